@@ -1,0 +1,40 @@
+#include "common/runstate.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/clock.h"
+
+namespace zf {
+namespace {
+
+std::atomic<bool> g_running{true};
+std::mutex g_mutex;
+std::condition_variable g_wake;  // waits on the steady clock
+
+}  // namespace
+
+bool running() { return g_running.load(std::memory_order_acquire); }
+
+void clearRunning() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_running.store(false, std::memory_order_release);
+  }
+  g_wake.notify_all();
+}
+
+void resetRunning() { g_running.store(true, std::memory_order_release); }
+
+bool sleepWhileRunning(std::chrono::microseconds d) {
+  if (clockSource() != nullptr) {
+    if (running()) sleepFor(d);
+    return running();
+  }
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_wake.wait_for(lock, d, [] { return !g_running.load(std::memory_order_acquire); });
+  return running();
+}
+
+}  // namespace zf

@@ -1,0 +1,21 @@
+// The process-wide running flag, polled by every loop, and an interruptible
+// sleep: a stop request wakes every sleeper at once, so that the station
+// never makes its owner wait for a pass that can no longer matter.
+#pragma once
+
+#include <chrono>
+
+namespace zf {
+
+bool running();
+// Clears the running flag and wakes every sleepWhileRunning(). Safe from any
+// thread (not from a signal handler: signals go through the signal thread).
+void clearRunning();
+// Sets the flag again (tests only; the process sets it once at start).
+void resetRunning();
+
+// Sleeps for d or until the running flag is cleared; returns running().
+// Goes through the clock seam: a test clock advances instead of sleeping.
+bool sleepWhileRunning(std::chrono::microseconds d);
+
+}  // namespace zf

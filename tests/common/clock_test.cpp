@@ -1,0 +1,43 @@
+#include "common/clock.h"
+#include "common/runstate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zf {
+
+TEST(Clock, ManualClockStepsWallDuringSleep) {
+  ManualClock c;
+  ScopedClock scope(&c);
+  int64_t w0 = wallMicros(), m0 = monoMicros();
+  c.stepWallDuringNextSleep(std::chrono::seconds(200));
+  sleepFor(std::chrono::seconds(2));
+  EXPECT_EQ(monoMicros() - m0, 2000000);
+  EXPECT_EQ(wallMicros() - w0, 202000000);
+}
+
+TEST(Clock, CorrectedClockCarriesOffset) {
+  ManualClock c;
+  ScopedClock scope(&c);
+  setTimeOffsetMicros(-1500000);
+  EXPECT_EQ(utcMicros(), wallMicros() - 1500000);
+  timeval tv = utcTimeval();
+  EXPECT_EQ(int64_t(tv.tv_sec) * 1000000 + tv.tv_usec, utcMicros());
+  setTimeOffsetMicros(0);
+}
+
+TEST(RunState, StopWakesSleeper) {
+  resetRunning();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clearRunning();
+  });
+  EXPECT_FALSE(sleepWhileRunning(std::chrono::seconds(30)));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  resetRunning();
+}
+
+}  // namespace zf
