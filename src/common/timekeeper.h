@@ -1,0 +1,27 @@
+// What the main loop needs of the time synchronisation manager.
+//
+// The supervision loop and start-up talk to this interface only, so they can
+// be driven in tests with a scripted keeper; the real manager implements it.
+#pragma once
+
+namespace zf {
+
+class TimeKeeper {
+ public:
+  virtual ~TimeKeeper() = default;
+  virtual bool isTimeValid() = 0;
+  virtual void invalidateTime() = 0;
+  // One synchronisation attempt; true on success. Returns early (false) when
+  // the running flag is cleared.
+  virtual bool synchronizeNow() = 0;
+  virtual void setUseGpsTime(bool use) = 0;
+  virtual bool useGpsTime() = 0;
+  // True once GPS time has been received (start-up waits for it with MLAT).
+  virtual bool gpsTimeKnown() { return false; }
+};
+
+// The process-wide keeper; nullptr until start-up installs one.
+TimeKeeper* timeKeeper();
+void setTimeKeeper(TimeKeeper* keeper);
+
+}  // namespace zf
