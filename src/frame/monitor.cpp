@@ -1,0 +1,252 @@
+#include "frame/monitor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/clock.h"
+#include "common/util.h"
+
+namespace zf {
+namespace {
+
+constexpr size_t kKeyShown = 4;
+constexpr const char* kMaskedKey = "zeltkey";
+
+int64_t monoSeconds() { return monoMicros() / 1000000; }
+
+// Line-oriented forms cannot carry line breaks inside a value: they would
+// read as further keys.
+std::string oneLine(const std::string& v) {
+  if (v.find_first_of("\r\n") == std::string::npos) return v;
+  std::string s = v;
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+// Length of a valid UTF-8 sequence at s[i], or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return uint8_t(s[i + k]); };
+  uint8_t c = b(0);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
+  return n;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    uint8_t c = uint8_t(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      ++i;
+    } else if (c < 0x80) {
+      out += char(c);
+      ++i;
+    } else if (size_t n = utf8Length(s, i); n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      // A byte that is not UTF-8 is shown as the Latin-1 character.
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string maskKey(std::string_view key) {
+  std::string s(key.substr(0, kKeyShown));
+  if (key.size() > kKeyShown) s.append(key.size() - kKeyShown, '*');
+  return s;
+}
+
+Monitor::~Monitor() { close(); }
+
+void Monitor::setRelativeBase(std::string dir) {
+  LockGuard g(lock_);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  relativeBase_ = std::move(dir);
+}
+
+bool Monitor::open(const std::string& path) {
+  LockGuard g(lock_);
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  std::string full = path;
+  if (!path.empty() && path[0] != '/') {
+    full = relativeBase_ + path;
+    std::string dir = relativeBase_;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0 && makeDirectories(dir, 0755)) {
+      std::printf("[i]Monitor::open() - created base directory for %s\n", full.c_str());
+    }
+  }
+  file_ = fopenNoFollow(full.c_str(), "w+");
+  if (file_ == nullptr) {
+    std::perror("Monitor::open() - fopen");
+    return false;
+  }
+  if (interval_ != 0) nextWriteMono_ = monoSeconds() + interval_;
+  return true;
+}
+
+bool Monitor::close() {
+  LockGuard g(lock_);
+  if (file_ == nullptr) return false;
+  std::fclose(file_);
+  file_ = nullptr;
+  return true;
+}
+
+bool Monitor::isOpen() {
+  LockGuard g(lock_);
+  return file_ != nullptr;
+}
+
+void Monitor::setWriteInterval(unsigned seconds) {
+  LockGuard g(lock_);
+  interval_ = seconds;
+  if (seconds != 0) nextWriteMono_ = monoSeconds() + seconds;
+}
+
+void Monitor::setText(std::string_view key, std::string value) {
+  if (key == kMaskedKey) value = maskKey(value);
+  {
+    LockGuard g(lock_);
+    auto it = values_.find(key);
+    if (it == values_.end()) {
+      values_.emplace(std::string(key), std::move(value));
+    } else {
+      it->second = std::move(value);
+    }
+  }
+  writeIfDue();
+}
+
+void Monitor::set(std::string_view key, bool value) { setText(key, value ? "1" : "0"); }
+void Monitor::set(std::string_view key, const char* value) { setText(key, value ? value : ""); }
+void Monitor::set(std::string_view key, std::string_view value) { setText(key, std::string(value)); }
+
+void Monitor::setTime(std::string_view key, int64_t utcSeconds, bool asText) {
+  if (!asText) {
+    setText(key, std::to_string(utcSeconds));
+    return;
+  }
+  time_t t = time_t(utcSeconds);
+  struct tm tm{};
+  char buf[64] = "";
+  if (gmtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  setText(key, buf);
+}
+
+uint64_t Monitor::addToCounter(std::string_view key, uint64_t n) {
+  LockGuard g(lock_);
+  auto it = values_.find(key);
+  uint64_t cur = it == values_.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+  uint64_t sum = cur + n;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(sum));
+  if (it == values_.end()) {
+    values_.emplace(std::string(key), buf);
+  } else {
+    it->second = buf;
+  }
+  return sum;
+}
+
+bool Monitor::writeDue() {
+  LockGuard g(lock_);
+  return interval_ != 0 && monoSeconds() > nextWriteMono_;
+}
+
+void Monitor::writeIfDue() {
+  if (writeDue()) writeFile();
+}
+
+bool Monitor::writeFile() {
+  LockGuard g(lock_);
+  return writeLocked();
+}
+
+bool Monitor::writeLocked() {
+  if (file_ == nullptr) return false;
+  std::rewind(file_);
+  for (const auto& [k, v] : values_) std::fprintf(file_, "%s=%s\n", k.c_str(), oneLine(v).c_str());
+  std::fflush(file_);
+  long pos = std::ftell(file_);
+  bool ok = pos >= 0 && ftruncate(fileno(file_), off_t(pos)) == 0;
+  if (interval_ != 0) nextWriteMono_ = monoSeconds() + interval_;
+  return ok;
+}
+
+std::string Monitor::asText() {
+  LockGuard g(lock_);
+  std::string out;
+  for (const auto& [k, v] : values_) {
+    out += k;
+    out += "=\"";
+    out += oneLine(v);
+    out += "\"\r\n";
+  }
+  return out;
+}
+
+std::string Monitor::asJson() {
+  LockGuard g(lock_);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : values_) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, k);
+    out += ':';
+    appendJsonString(out, v);
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<std::string> Monitor::get(std::string_view key) {
+  LockGuard g(lock_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Monitor::clearValues() {
+  LockGuard g(lock_);
+  values_.clear();
+}
+
+}  // namespace zf

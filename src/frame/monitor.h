@@ -1,0 +1,91 @@
+// The status monitor: named status values (status keys) from every part of
+// the station, kept in key order, written to a small file other programs
+// poll ("/dev/shm/decoder.txt" by default) and handed to the web interface
+// as text or JSON.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/lock.h"
+
+namespace zf {
+
+inline constexpr const char* kDefaultMonitorDir = "/dev/shm/monitor/";
+
+// The sharing key as shown by the monitor: its first four characters, the
+// rest replaced by '*'.
+std::string maskKey(std::string_view key);
+
+class Monitor : public Singleton<Monitor> {
+ public:
+  Monitor() = default;
+  virtual ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Closes the current file and opens `path` (created or truncated; a
+  // symbolic link is not followed). A relative name is taken below the
+  // relative base directory, created with mode 0755 if missing.
+  bool open(const std::string& path);
+  bool close();
+  bool isOpen();
+  // Directory for relative names (default "/dev/shm/monitor/").
+  void setRelativeBase(std::string dir);
+
+  // 0 = no automatic write (the default until the feed starts).
+  void setWriteInterval(unsigned seconds);
+
+  void set(std::string_view key, bool value);
+  void set(std::string_view key, const char* value);
+  void set(std::string_view key, std::string_view value);
+  void set(std::string_view key, const std::string& value) { set(key, std::string_view(value)); }
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  void set(std::string_view key, T value) {
+    if constexpr (std::is_signed_v<T>) {
+      setText(key, std::to_string(static_cast<long long>(value)));
+    } else {
+      setText(key, std::to_string(static_cast<unsigned long long>(value)));
+    }
+  }
+  // UTC seconds as "%Y-%m-%d %H:%M:%S" (asText) or as a number.
+  void setTime(std::string_view key, int64_t utcSeconds, bool asText);
+  // Adds n to the key's decimal value (missing counts as 0); no automatic write.
+  uint64_t addToCounter(std::string_view key, uint64_t n);
+
+  // Writes every key as "key=value\n" in place; true when the file was
+  // truncated to its new length.
+  bool writeFile();
+  // Writes when an automatic write is due.
+  void writeIfDue();
+  bool writeDue();
+
+  std::string asText();  // key="value" CR LF per key
+  std::string asJson();  // {"key":"value",...}, valid JSON whatever a value holds
+
+  std::optional<std::string> get(std::string_view key);
+  // Tests: forget every key.
+  void clearValues();
+
+ private:
+  void setText(std::string_view key, std::string value);
+  bool writeLocked();
+
+  FILE* file_ = nullptr;
+  Lock lock_;
+  int64_t nextWriteMono_ = 0;  // monotonic seconds: a clock step never stalls writes
+  unsigned interval_ = 0;
+  std::map<std::string, std::string, std::less<>> values_;
+  std::string relativeBase_ = kDefaultMonitorDir;
+};
+
+inline Monitor& monitor() { return Monitor::instance(); }
+
+}  // namespace zf

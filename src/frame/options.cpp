@@ -1,0 +1,349 @@
+#include "frame/options.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/util.h"
+
+namespace zf {
+namespace {
+
+constexpr OptionSpec kTable[] = {
+#define ZF_OPTION(key, kind, def, meaning) {key, OptionKind::kind, def, nullptr, meaning},
+#define ZF_OPTION_FROM(key, kind, from, meaning) {key, OptionKind::kind, nullptr, from, meaning},
+#include "frame/option_table.inc"
+#undef ZF_OPTION
+#undef ZF_OPTION_FROM
+};
+
+constexpr const char* kDefaultConfigPath = "/etc/zeltfeed.ini";
+// A configuration file is a few hundred bytes; anything past these limits
+// is not a configuration file and is not read further.
+constexpr size_t kMaxConfigBytes = 1u << 20;
+constexpr size_t kMaxLineBytes = 16u << 10;
+constexpr size_t kMaxShownLine = 200;
+
+// Keys a save writes from the given values, then keys it keeps from the
+// file as loaded (not offered for editing).
+constexpr const char* kSavedKeys[] = {"receiver", "zeltkey", "host", "path", "bs", "raw",
+                                      "baudrate", "logmode", "procargs", "windowmode",
+                                      "logpath", "autostart", "gt", "mpx", "mlat",
+                                      "mlat-without-gps"};
+constexpr const char* kKeptKeys[] = {"httpd", "bind-interface", "net-host", "net-port",
+                                     "log-base", "log-rotate", "dns-mode"};
+
+char** g_argv = nullptr;
+int g_argc = 0;
+ConfigMap g_map;
+bool g_writable = false;
+
+std::mutex g_warnMutex;
+std::set<std::string> g_warnedUnknown;
+
+std::string shownLine(std::string_view line) {
+  std::string s(line.substr(0, kMaxShownLine));
+  if (line.size() > kMaxShownLine) s += "...";
+  return s;
+}
+
+void parseLine(ConfigMap& map, std::string_view line) {
+  if (line.empty() || line[0] == '#') return;
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    std::fprintf(stderr, "libcommon read_config invalid line - %s\n", shownLine(line).c_str());
+    return;
+  }
+  std::string key(line.substr(0, eq));
+  std::string_view rest = line.substr(eq + 1);
+  size_t i = 0;
+  while (i < rest.size() && uint8_t(rest[i]) <= 32) ++i;
+  std::string value;
+  if (i < rest.size() && (rest[i] == '"' || rest[i] == '\'')) {
+    char quote = rest[i++];
+    size_t end = rest.find(quote, i);
+    value.assign(rest.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+  } else {
+    size_t j = i;
+    while (j < rest.size() && uint8_t(rest[j]) > 32 && rest[j] != ';') ++j;
+    value.assign(rest.substr(i, j - i));
+  }
+  map.emplace(std::move(key), std::move(value));  // the first occurrence stays
+}
+
+bool argMatchesValue(const char* arg, std::string_view key, const char** value) {
+  if (arg == nullptr || arg[0] != '-' || arg[1] != '-') return false;
+  const char* p = arg + 2;
+  if (std::strncmp(p, key.data(), key.size()) != 0 || std::memchr(p, '\0', key.size()) != nullptr) {
+    return false;
+  }
+  if (p[key.size()] != '=') return false;
+  *value = p + key.size() + 1;
+  return true;
+}
+
+bool argMatchesFlag(const char* arg, std::string_view key) {
+  if (arg == nullptr || arg[0] != '-' || arg[1] != '-') return false;
+  const char* p = arg + 2;
+  if (std::strncmp(p, key.data(), key.size()) != 0 || std::memchr(p, '\0', key.size()) != nullptr) {
+    return false;
+  }
+  char next = p[key.size()];
+  return next == '\0' || next == '=';
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Values go into key="value" lines: line breaks would start new lines (and
+// could plant keys), so they are dropped; a value holding a double quote is
+// written in single quotes, which the reader takes as well.
+std::string configLine(const std::string& key, const std::string& raw) {
+  std::string v;
+  for (char c : raw) {
+    if (c != '\r' && c != '\n' && c != '\0') v += c;
+  }
+  char quote = '"';
+  if (v.find('"') != std::string::npos) {
+    if (v.find('\'') == std::string::npos) {
+      quote = '\'';
+    } else {
+      std::string w;
+      for (char c : v) {
+        if (c != '"') w += c;
+      }
+      v = w;
+    }
+  }
+  return key + "=" + quote + v + quote + "\r\n";
+}
+
+}  // namespace
+
+const OptionSpec* optionTable(size_t* count) {
+  if (count) *count = sizeof kTable / sizeof kTable[0];
+  return kTable;
+}
+
+const OptionSpec* findOption(std::string_view key) {
+  for (const OptionSpec& o : kTable) {
+    if (key == o.key) return &o;
+  }
+  return nullptr;
+}
+
+void parse_config_text(ConfigMap& map, std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLineBytes) {
+      std::fprintf(stderr, "libcommon read_config invalid line - %s\n", shownLine(line).c_str());
+      continue;
+    }
+    parseLine(map, line);
+  }
+}
+
+bool read_config(ConfigMap& map, const char* path) {
+  int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    std::fprintf(stderr, "libcommon read_config failed - %s\n", path ? path : "(null)");
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  bool tooLong = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() + size_t(n) > kMaxConfigBytes) {
+      tooLong = true;
+      break;
+    }
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (tooLong) {
+    // Only whole lines of the part read are used.
+    auto nl = text.rfind('\n');
+    text.resize(nl == std::string::npos ? 0 : nl + 1);
+    std::fprintf(stderr, "libcommon read_config file too large, rest ignored - %s\n", path);
+  }
+  parse_config_text(map, text);
+  return true;
+}
+
+bool lc_init(char** argv, int argc, const char* defaultPath) {
+  g_argv = argv;
+  g_argc = argc;
+  g_map.clear();
+  const char* path = lc_arg("config-file", defaultPath ? defaultPath : kDefaultConfigPath);
+  if (path == nullptr || *path == '\0') return true;
+  return read_config(g_map, path);
+}
+
+void lc_reset() {
+  g_argv = nullptr;
+  g_argc = 0;
+  g_map.clear();
+  g_writable = false;
+}
+
+const char* lc_arg(std::string_view key, const char* def, bool warnIfNull, bool fileOnly) {
+  const char* result = nullptr;
+  bool found = false;
+  if (!fileOnly) {
+    for (int i = 1; i < g_argc && !found; ++i) found = argMatchesValue(g_argv[i], key, &result);
+  }
+  if (!found) {
+    auto it = g_map.find(std::string(key));
+    if (it != g_map.end()) {
+      result = it->second.c_str();
+      found = true;
+    }
+  }
+  if (!found) result = def;
+  if (result == nullptr && warnIfNull) {
+    std::printf("[i]lc_arg() - returning default NULL for '%.*s'\n", int(key.size()), key.data());
+  }
+  return result;
+}
+
+const char* lc_arg(std::string_view key) {
+  const OptionSpec* o = findOption(key);
+  if (o == nullptr) {
+    std::lock_guard<std::mutex> g(g_warnMutex);
+    if (g_warnedUnknown.emplace(key).second) {
+      std::fprintf(stderr, "[main][w]Option '%.*s' is not in the option table\n", int(key.size()),
+                   key.data());
+    }
+    return lc_arg(key, nullptr);
+  }
+  const char* def = o->defaultFrom ? lc_arg(o->defaultFrom) : o->def;
+  return lc_arg(key, def);
+}
+
+bool lc_has(std::string_view key, bool alsoFile) {
+  for (int i = 1; i < g_argc; ++i) {
+    if (argMatchesFlag(g_argv[i], key)) return true;
+  }
+  return alsoFile && g_map.count(std::string(key)) > 0;
+}
+
+const char* lc_argv(int index, const char* def) {
+  return index >= 0 && index < g_argc && g_argv ? g_argv[index] : def;
+}
+
+int lc_argc() { return g_argc; }
+
+std::string lc_string(std::string_view key) {
+  const char* v = lc_arg(key);
+  return v ? v : "";
+}
+
+bool lc_yes(std::string_view key) {
+  const char* v = lc_arg(key);
+  return v && std::strcmp(v, "yes") == 0;
+}
+
+bool lc_yes(std::string_view key, const char* def) {
+  const char* v = lc_arg(key, def);
+  return v && std::strcmp(v, "yes") == 0;
+}
+
+long lc_long(std::string_view key, long def) {
+  const char* v = lc_arg(key);
+  if (v == nullptr) return def;
+  return std::strtol(v, nullptr, 10);
+}
+
+const ConfigMap& lc_config() { return g_map; }
+
+std::string configPath() {
+  const char* p = lc_arg("config-file");
+  return p ? p : kDefaultConfigPath;
+}
+
+bool checkConfigFile(bool warnIfMissing, bool exitIfUnwritable, bool requireWritable) {
+  std::string path = configPath();
+  if (access(path.c_str(), F_OK) == 0) {
+    g_writable = access(path.c_str(), W_OK) == 0;
+    return true;
+  }
+  g_writable = access(directoryOf(path).c_str(), W_OK | X_OK) == 0;
+  if (warnIfMissing) std::printf("[main][w]Config file %s does not exist!\n", path.c_str());
+  if (requireWritable && !g_writable) {
+    std::printf("[main][w]Config file %s cannot be created or updated!\n", path.c_str());
+    if (exitIfUnwritable) {
+      std::fflush(stdout);
+      std::exit(255);
+    }
+  }
+  return false;
+}
+
+bool configWritable() { return g_writable; }
+
+int saveConfig(const ConfigMap& values) {
+  std::string content;
+  for (const char* k : kSavedKeys) {
+    auto it = values.find(k);
+    if (it != values.end() && !it->second.empty()) content += configLine(k, it->second);
+  }
+  for (const char* k : kKeptKeys) {
+    auto it = g_map.find(k);
+    if (it != g_map.end()) content += configLine(k, it->second);
+  }
+
+  // The new file is written beside the old one and renamed over it, so a
+  // power cut never leaves a half-written configuration. A symbolic link
+  // is followed to the file it names. Where the directory cannot take a
+  // new file, the file is rewritten in place.
+  std::string path = configPath();
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) != nullptr) path = real;
+  struct stat st{};
+  mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  bool inPlace = fd < 0;
+  if (inPlace) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  bool ok = done == content.size() && fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (inPlace) return ok ? 0 : -1;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace zf

@@ -1,0 +1,84 @@
+// The process-wide option store: command line (--key=value, bare --key)
+// over the configuration file (key="value" lines). Filled once by lc_init
+// before any worker thread starts, read-only afterwards (no lock).
+//
+// Every key the station reads is a row of the option table
+// (frame/option_table.inc): key, kind, default, meaning. lc_arg(key)
+// without a default takes the table's default.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace zf {
+
+enum class OptionKind {
+  Value,      // read with lc_arg
+  Flag,       // lc_has on the command line only
+  FlagFile,   // lc_has on the command line and in the file
+  YesNo,      // value compared with the exact text "yes"
+  FlagValue,  // a flag, then a value (--write-pid or --write-pid=/path)
+  Hidden,     // test or diagnostic setting, not shown to owners
+};
+
+struct OptionSpec {
+  const char* key;
+  OptionKind kind;
+  const char* def;          // null: no default ("none")
+  const char* defaultFrom;  // null, or a key whose value is the default
+  const char* meaning;
+};
+
+// The option table, in table order, and a lookup (null for unknown keys).
+const OptionSpec* optionTable(size_t* count);
+const OptionSpec* findOption(std::string_view key);
+
+using ConfigMap = std::map<std::string, std::string>;
+
+// Saves the command line (not copied), reads `config-file` (default
+// `defaultPath`). Returns read_config's result (true when there was no
+// file to read because config-file is empty).
+bool lc_init(char** argv, int argc, const char* defaultPath);
+// Parses a configuration file into `map`. False when it cannot be opened
+// (message "libcommon read_config failed - <path>" on standard error).
+bool read_config(ConfigMap& map, const char* path);
+// Parses configuration text (the same rules; for tests and the settings page).
+void parse_config_text(ConfigMap& map, std::string_view text);
+
+// Value of `key`: command line (unless fileOnly), then file, then `def`.
+// The text lives as long as the option store (the process).
+const char* lc_arg(std::string_view key, const char* def, bool warnIfNull = false,
+                   bool fileOnly = false);
+// The same with the table's default.
+const char* lc_arg(std::string_view key);
+// --key or --key=... on the command line; with alsoFile also a file key.
+bool lc_has(std::string_view key, bool alsoFile = false);
+// argv[index], or `def` past the end.
+const char* lc_argv(int index, const char* def = "");
+int lc_argc();
+
+// Conveniences over lc_arg with the table's default.
+std::string lc_string(std::string_view key);         // none gives ""
+bool lc_yes(std::string_view key);                   // value == "yes"
+bool lc_yes(std::string_view key, const char* def);  // with a call-site default
+long lc_long(std::string_view key, long def = 0);    // strtol base 10
+
+// The loaded configuration map (file values only).
+const ConfigMap& lc_config();
+
+// Checks `config-file` (default "/etc/zeltfeed.ini"): true if it exists.
+// Sets the writable flag; may warn, and may end the process with 255.
+bool checkConfigFile(bool warnIfMissing, bool exitIfUnwritable, bool requireWritable);
+bool configWritable();
+std::string configPath();
+
+// Writes a new configuration file from `values` (see options.cpp for the
+// keys and their order). 0 on success, -1 when it cannot be written.
+int saveConfig(const ConfigMap& values);
+
+// Tests: forget the command line and the file.
+void lc_reset();
+
+}  // namespace zf
