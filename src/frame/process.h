@@ -3,7 +3,6 @@
 // Values a worker may change or read while others run are atomics.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -18,18 +17,16 @@ extern const char kVersionMarked[];  // "QUORVAX-VER:" followed by the version
 inline constexpr uint32_t kFeatureBits = 0x2117000;
 inline constexpr int32_t kDefaultTimeJumpLimitMs = 120000;
 inline constexpr uint32_t kMinResyncIntervalS = 600;
-inline constexpr uint32_t kDefaultOutputMode = 2;
-inline constexpr int kDfCount = 32;
 
 struct ProcessState {
   std::atomic<bool> restart{false};                  // shutdown re-executes the program
   std::atomic<int32_t> timeJumpLimitMs{kDefaultTimeJumpLimitMs};
   std::atomic<uint32_t> resyncIntervalS{kMinResyncIntervalS};
-  std::atomic<uint32_t> outputMode{kDefaultOutputMode};  // bit mask for the master thread
   std::atomic<FILE*> debugStream{nullptr};
   std::atomic<bool> debugEnabled{false};
-  std::array<std::atomic<uint32_t>, kDfCount> dfCounters{};  // per downlink format
-  std::atomic<int32_t> dfResetTime{0};                       // UTC seconds
+  // The output mode and the DF counters live with the master thread
+  // (decoder/master_output.h); this is when the counters were last published.
+  std::atomic<int32_t> dfResetTime{0};  // UTC seconds
   std::atomic<uint32_t> featureWord{0};
   std::atomic<bool> piawareInstalled{false};
   // Set by the receiver and service set-up.
