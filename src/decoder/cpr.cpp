@@ -127,15 +127,18 @@ CprFields encode(double lat, double lon, bool odd, bool surface) {
 }
 
 float distanceNm(float lat1, float lat2, float dLon) {
-  constexpr float kRad = static_cast<float>(M_PI / 180.0);
-  constexpr float kEarthNm = 3443.8984f;
-  const float p1 = lat1 * kRad;
-  const float p2 = lat2 * kRad;
-  float c = std::sin(p1) * std::sin(p2) + std::cos(p1) * std::cos(p2) * std::cos(dLon * kRad);
+  // The formula is evaluated in double precision: in single precision the
+  // cosine of distances of a few miles is within a few float steps of 1,
+  // which would quantise the airport and surface-jump gates to ~0.35 NM.
+  constexpr double kRad = M_PI / 180.0;
+  constexpr double kEarthNm = 3443.8984;
+  const double p1 = lat1 * kRad;
+  const double p2 = lat2 * kRad;
+  double c = std::sin(p1) * std::sin(p2) + std::cos(p1) * std::cos(p2) * std::cos(dLon * kRad);
   // Rounding can take the cosine just past 1 for (nearly) equal points.
-  if (c > 1.0f) c = 1.0f;
-  if (c < -1.0f) c = -1.0f;
-  return std::acos(c) * kEarthNm;
+  if (c > 1.0) c = 1.0;
+  if (c < -1.0) c = -1.0;
+  return static_cast<float>(std::acos(c) * kEarthNm);
 }
 
 double wrapLongitude(double lon) {

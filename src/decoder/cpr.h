@@ -76,8 +76,9 @@ std::optional<LatLon> decodeGlobalAirborne(uint32_t latEven, uint32_t lonEven, u
 // The CPR encoding of a position (rounded to nearest), for tests and tools.
 CprFields encode(double lat, double lon, bool odd, bool surface);
 
-// Great circle distance in single precision, nautical miles; the cosine is
-// clamped so that two equal points give 0 rather than NaN.
+// Great circle distance in nautical miles of single-precision positions
+// (evaluated in double precision); the cosine is clamped so that two equal
+// points give 0 rather than NaN.
 float distanceNm(float lat1, float lat2, float dLon);
 
 // Longitude wrapped into (-180, 180] (any finite input); NaN stays NaN.
