@@ -1,8 +1,7 @@
-#include <cstdio>
+#include "frame/startup.h"
+#include "frame/wiring.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("zeltfeed: not yet wired\n");
-  return 0;
+  zf::wireStation();
+  return zf::runStation(argc, argv);
 }
