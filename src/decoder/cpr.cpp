@@ -3,15 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "common/clock.h"
 #include "decoder/aircraft.h"
 
 namespace zf {
@@ -163,11 +156,7 @@ constexpr int32_t kLpmapAirborneCeilingFt = 3500;
 constexpr int32_t kLpmapReferenceCeilingFt = 1000;
 constexpr uint32_t kLpmapReferenceAgeSeconds = 57600;
 constexpr float kSurfaceJumpNm = 4.0f;
-constexpr float kAirportNearNm = 2.0f;   // search stops at an airport this close
 constexpr float kAirportLimitNm = 2.5f;  // fixes this far from every airport are dropped
-constexpr int64_t kLpmapSaveIntervalSeconds = 120;
-constexpr uint32_t kLpmapMaxAddress = 0xFFFFFF;
-constexpr size_t kLpmapRecordSize = 20;
 
 enum : int8_t { kCprNone = 0, kCprWaiting = 1, kCprEstablished = 2 };
 
@@ -203,8 +192,6 @@ bool finishFix(cpr::LatLon& fix) {
 
 }  // namespace
 
-CprContext::CprContext() : lpmapPath_(kLpmapFile) {}
-
 void CprContext::setReceiverPosition(float lat, float lon, float altitude) {
   // A position that cannot be on the earth would let every fix through (or
   // none); the previous one stays.
@@ -232,50 +219,6 @@ std::optional<ReceiverPosition> CprContext::receiverPosition() const {
 void CprContext::setRanges(float air, float ground) {
   if (std::isfinite(air) && air >= 0.0f) rangeAir_.store(air, std::memory_order_relaxed);
   if (std::isfinite(ground) && ground >= 0.0f) rangeGround_.store(ground, std::memory_order_relaxed);
-}
-
-bool CprContext::addAirport(const char* name, float lat, float lon) {
-  std::lock_guard<std::mutex> lock(airportsLock_);
-  if (finalised_.load(std::memory_order_relaxed)) return false;
-  if (!std::isfinite(lat) || !std::isfinite(lon) || lat < -90.0f || lat > 90.0f ||
-      lon < -180.0f || lon > 180.0f)
-    return false;
-  Airport a{};
-  a.latitude = lat;
-  a.longitude = lon;
-  if (name) std::strncpy(a.name, name, sizeof(a.name) - 1);
-  airports_.push_back(a);
-  return true;
-}
-
-bool CprContext::finalise() {
-  std::lock_guard<std::mutex> lock(airportsLock_);
-  if (finalised_.load(std::memory_order_relaxed)) return false;
-  finalised_.store(true, std::memory_order_release);
-  return true;
-}
-
-size_t CprContext::airportCount() const {
-  std::lock_guard<std::mutex> lock(airportsLock_);
-  return airports_.size();
-}
-
-std::optional<float> CprContext::nearestAirportNm(float lat, float lon) const {
-  // The list no longer changes once finalised, so the master reads it
-  // without the lock.
-  if (!airportsFinalised() || airports_.empty()) return std::nullopt;
-  float best = INFINITY;
-  for (const Airport& a : airports_) {
-    const float d = cpr::distanceNm(a.latitude, lat, a.longitude - lon);
-    if (d < best) best = d;
-    if (d < kAirportNearNm) break;
-  }
-  return best;
-}
-
-const LpmapEntry* CprContext::lpmapFind(uint32_t address) const {
-  auto it = lpmap_.find(address);
-  return it == lpmap_.end() ? nullptr : &it->second;
 }
 
 CprContext& cprContext() {
@@ -437,103 +380,18 @@ bool decodeSurface(CprContext& context, AircraftState& aircraft, const uint8_t* 
 }
 
 void lpmapLoad(CprContext& context, const std::string& path) {
-  context.lpmapInUse_ = true;
-  context.lpmapPath_ = path;
-
-  // Never through a symbolic link, and never blocking on something that is
-  // not a plain file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
-
-  uint8_t buf[kLpmapRecordSize * 256];
-  size_t have = 0;
-  bool done = false;
-  while (!done) {
-    const ssize_t n = ::read(fd, buf + have, sizeof(buf) - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-    size_t off = 0;
-    for (; off + kLpmapRecordSize <= have; off += kLpmapRecordSize) {
-      uint32_t address;
-      LpmapEntry e;
-      std::memcpy(&address, buf + off, 4);
-      std::memcpy(&e.latitude, buf + off + 4, 4);
-      std::memcpy(&e.longitude, buf + off + 8, 4);
-      std::memcpy(&e.altitude, buf + off + 12, 4);
-      std::memcpy(&e.timeWord, buf + off + 16, 4);
-      if (address > kLpmapMaxAddress) {
-        done = true;
-        break;
-      }
-      if (!plausible(e.latitude, e.longitude)) continue;
-      context.lpmap_[address] = e;
-    }
-    std::memmove(buf, buf + off, have - off);
-    have -= off;
-  }
-  ::close(fd);
+  context.positionMap().load(path);
 }
 
-bool lpmapSave(CprContext& context) {
-  const std::string& path = context.lpmapPath_;
-  std::vector<uint8_t> image;
-  image.reserve(context.lpmap_.size() * kLpmapRecordSize);
-  for (const auto& [address, e] : context.lpmap_) {
-    uint8_t rec[kLpmapRecordSize];
-    std::memcpy(rec, &address, 4);
-    std::memcpy(rec + 4, &e.latitude, 4);
-    std::memcpy(rec + 8, &e.longitude, 4);
-    std::memcpy(rec + 12, &e.altitude, 4);
-    std::memcpy(rec + 16, &e.timeWord, 4);
-    image.insert(image.end(), rec, rec + kLpmapRecordSize);
-  }
-
-  // A fresh, exclusively created file next to the map, renamed over it when
-  // complete: a reader never sees half a map, and a link planted at either
-  // name is never followed.
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  size_t off = 0;
-  while (ok && off < image.size()) {
-    const ssize_t n = ::write(fd, image.data() + off, image.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
+bool lpmapSave(CprContext& context) { return context.positionMap().save(); }
 
 void lpmapUpdate(CprContext& context, const AircraftState& ac) {
-  if (!context.lpmapInUse_) return;
-  if (!plausible(ac.latitude, ac.longitude)) return;
-  LpmapEntry& e = context.lpmap_.try_emplace(ac.address, LpmapEntry{0, 0, 0, 0}).first->second;
-  e.latitude = static_cast<float>(ac.latitude);
-  e.longitude = static_cast<float>(ac.longitude);
-  e.altitude = ac.altitude;
-  if (static_cast<int64_t>(ac.positionTime) - context.lpmapLastSave_ >= kLpmapSaveIntervalSeconds) {
-    // Set before the attempt: a file that cannot be written is retried at
-    // the next interval, not at every fix.
-    context.lpmapLastSave_ = utcSeconds();
-    lpmapSave(context);
-  }
+  context.positionMap().update(ac.address, ac.latitude, ac.longitude, ac.altitude,
+                               ac.positionTime);
 }
 
 bool lpmapContains(const CprContext& context, uint32_t address) {
-  return context.lpmapInUse() && context.lpmapFind(address) != nullptr;
+  return context.positionMap().contains(address);
 }
 
 void setReceiverPosition(float lat, float lon, float altitude) {

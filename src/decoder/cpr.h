@@ -16,10 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "decoder/airports.h"
+#include "decoder/lpmap.h"
 
 namespace zf {
 
@@ -86,20 +87,6 @@ double wrapLongitude(double lon);
 
 }  // namespace cpr
 
-// One record of the local position map.
-struct LpmapEntry {
-  float latitude;
-  float longitude;
-  int32_t altitude;  // ft
-  uint32_t timeWord;  // 0 for entries made here; file entries keep theirs
-};
-
-struct Airport {
-  float latitude;
-  float longitude;
-  char name[6];  // up to 5 characters, zero-terminated
-};
-
 struct ReceiverPosition {
   float latitude;
   float longitude;
@@ -115,66 +102,58 @@ class CprContext {
   static constexpr float kDefaultRangeAir = 350.0f;    // NM
   static constexpr float kDefaultRangeGround = 60.0f;  // NM
 
-  CprContext();
+  CprContext() = default;
   CprContext(const CprContext&) = delete;
   CprContext& operator=(const CprContext&) = delete;
 
   // Receiver position: a latitude/longitude pair is published as one 64-bit
-  // word, so a reader never sees half of an update.
+  // word, so a reader never sees half of an update. A position that cannot
+  // be on the earth is ignored (the previous one stays).
   void setReceiverPosition(float lat, float lon, float altitude);
   void clearReceiverPosition();
   std::optional<ReceiverPosition> receiverPosition() const;
   bool receiverPositionValid() const { return posValid_.load(std::memory_order_acquire); }
 
+  // Negative or non-finite ranges are ignored.
   void setRanges(float air, float ground);
   float rangeAir() const { return rangeAir_.load(std::memory_order_relaxed); }
   float rangeGround() const { return rangeGround_.load(std::memory_order_relaxed); }
 
   // Airport list: filled while not finalised; finalise() returns true only
-  // the first time. Readers use the list only once finalised.
-  bool addAirport(const char* name, float lat, float lon);
-  bool finalise();
-  bool airportsFinalised() const { return finalised_.load(std::memory_order_acquire); }
-  // Nearest-airport distance (NM), stopping at the first one closer than
-  // 2.0 NM; none when the list is not finalised or empty.
-  std::optional<float> nearestAirportNm(float lat, float lon) const;
-  size_t airportCount() const;
+  // the first time.
+  bool addAirport(const char* name, float lat, float lon) { return airports_.add(name, lat, lon); }
+  bool finalise() { return airports_.finalise(); }
+  bool airportsFinalised() const { return airports_.finalised(); }
+  std::optional<float> nearestAirportNm(float lat, float lon) const {
+    return airports_.nearestNm(lat, lon);
+  }
+  size_t airportCount() const { return airports_.size(); }
+  const AirportList& airports() const { return airports_; }
 
   // Local position map (master thread).
-  bool lpmapInUse() const { return lpmapInUse_; }
-  const std::string& lpmapPath() const { return lpmapPath_; }
-  // Where saves go, without loading (the load sets it too).
-  void setLpmapPath(const std::string& path) { lpmapPath_ = path; }
-  const std::map<uint32_t, LpmapEntry>& lpmap() const { return lpmap_; }
-  const LpmapEntry* lpmapFind(uint32_t address) const;
-  int64_t lpmapLastSave() const { return lpmapLastSave_; }
+  LocalPositionMap& positionMap() { return lpmap_; }
+  const LocalPositionMap& positionMap() const { return lpmap_; }
+  bool lpmapInUse() const { return lpmap_.inUse(); }
+  const std::string& lpmapPath() const { return lpmap_.path(); }
+  // Where saves go, without loading (a load sets it too).
+  void setLpmapPath(const std::string& path) { lpmap_.setPath(path); }
+  const std::map<uint32_t, LpmapEntry>& lpmap() const { return lpmap_.entries(); }
+  const LpmapEntry* lpmapFind(uint32_t address) const { return lpmap_.find(address); }
+  int64_t lpmapLastSave() const { return lpmap_.lastSave(); }
 
  private:
-  friend void lpmapLoad(CprContext& context, const std::string& path);
-  friend void lpmapUpdate(CprContext& context, const AircraftState& aircraft);
-  friend bool lpmapSave(CprContext& context);
-
-  std::atomic<uint64_t> posPair_{0};   // latitude bits high, longitude bits low
+  std::atomic<uint64_t> posPair_{0};  // latitude bits high, longitude bits low
   std::atomic<uint32_t> posAltitude_{0};
   std::atomic<bool> posValid_{false};
   std::atomic<float> rangeAir_{kDefaultRangeAir};
   std::atomic<float> rangeGround_{kDefaultRangeGround};
-
-  mutable std::mutex airportsLock_;  // guards filling; reads after finalise
-  std::vector<Airport> airports_;
-  std::atomic<bool> finalised_{false};
-
-  bool lpmapInUse_ = false;
-  std::string lpmapPath_;
-  std::map<uint32_t, LpmapEntry> lpmap_;
-  int64_t lpmapLastSave_ = 0;
+  AirportList airports_;
+  LocalPositionMap lpmap_;
 };
 
 // The station's context (master thread decodes with it; the feed and GPS
 // threads set the receiver position, ranges and airports on it).
 CprContext& cprContext();
-
-inline constexpr const char* kLpmapFile = "/tmp/lpmap.bin";
 
 // Airborne position (TC 9-18, 20-22): true when a fix was computed and
 // accepted, whether or not it was published yet (a new track publishes at its

@@ -1,0 +1,49 @@
+#include "decoder/airports.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "decoder/cpr.h"
+
+namespace zf {
+
+bool AirportList::add(const char* name, float lat, float lon) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (finalised_.load(std::memory_order_relaxed)) return false;
+  if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90.0f ||
+      std::fabs(lon) > 180.0f)
+    return false;
+  Airport a{};
+  a.latitude = lat;
+  a.longitude = lon;
+  if (name) std::strncpy(a.name, name, sizeof(a.name) - 1);
+  airports_.push_back(a);
+  return true;
+}
+
+bool AirportList::finalise() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (finalised_.load(std::memory_order_relaxed)) return false;
+  finalised_.store(true, std::memory_order_release);
+  return true;
+}
+
+size_t AirportList::size() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return airports_.size();
+}
+
+std::optional<float> AirportList::nearestNm(float lat, float lon) const {
+  // Once finalised the list never changes, so the master reads it without
+  // the lock (per surface fix).
+  if (!finalised() || airports_.empty()) return std::nullopt;
+  float best = INFINITY;
+  for (const Airport& a : airports_) {
+    const float d = cpr::distanceNm(a.latitude, lat, a.longitude - lon);
+    if (d < best) best = d;
+    if (d < kNearNm) break;
+  }
+  return best;
+}
+
+}  // namespace zf
