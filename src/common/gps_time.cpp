@@ -1,0 +1,10 @@
+#include "common/gps_time.h"
+
+namespace zf {
+
+GpsTimeState& gpsTime() {
+  static GpsTimeState state;
+  return state;
+}
+
+}  // namespace zf
