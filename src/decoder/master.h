@@ -1,0 +1,109 @@
+// The master processing thread: takes frames off the ring, drops immediate
+// duplicates, counts formats, confirms addresses, decodes into the aircraft
+// table, hands results to the registered outputs, sweeps out silent aircraft
+// and keeps idle SBS-1 emulation clients alive with heartbeats.
+//
+// The work is a class that tests drive frame by frame (process, sweep) or
+// round by round; th_master_tcp is a thin loop around it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "decoder/aircraft.h"
+#include "decoder/master_output.h"
+#include "decoder/message_ring.h"
+#include "decoder/mode_s.h"
+#include "decoder/mode_s_frame.h"
+
+namespace zf {
+
+struct MasterSettings {
+  // Local position map for surface traffic (option lpmap = "yes").
+  bool lpmap = false;
+  std::string lpmapPath = "/tmp/lpmap.bin";
+  // Publishes a status key (ac_map_size, d11_map_size); empty: not published.
+  std::function<void(const char* key, const std::string& value)> publishStatus;
+};
+
+class Master {
+ public:
+  static constexpr int kBatchSize = 256;
+  static constexpr uint32_t kPopTimeoutSeconds = 4;
+  static constexpr int64_t kSweepIntervalSeconds = 30;  // monotonic
+  static constexpr uint32_t kRemoveAfterSeconds = 45;   // without a change
+  static constexpr uint32_t kSquawkExpirySeconds = 600;
+  static constexpr uint32_t kAddressExpirySweeps = 8;
+  static constexpr uint32_t kAddressExpirySeconds = 120;
+
+  static constexpr const char* kStartText = "[master][i]Starting processing thread\n";
+  static constexpr const char* kLpmapText = "[master][i]LPM used for GND traffic\n";
+  static constexpr const char* kEndText = "[master][i]Terminating on request\n";
+  static constexpr const char* kMapFullText =
+      "AC Map is Full (%u), consider increasing map size with --map-size NNNN\n";
+
+  // outputs: the consumers, called in this order (default: the registered ones).
+  Master(MessageRing& ring, AircraftTable& table, AddressMap& addresses, DecoderContext& decoder,
+         MasterSettings settings = {},
+         std::vector<MasterOutput*> outputs = registeredMasterOutputList());
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+
+  // Start-up lines and the local position map.
+  void start();
+  // One round: the sweep when due, a batch of up to 256 frames (a 4 s wait
+  // without a frame ends it), the round-end call of the outputs, and a
+  // heartbeat after a round without traffic when an output wants one.
+  // Returns the number of frames taken off the ring.
+  int round();
+  // One frame, as popped; now is the corrected second of the round.
+  void process(const ModeSFrame& frame, uint32_t now);
+  // The removal sweep (normally every 30 s).
+  void sweep(uint32_t now);
+  // The heartbeat frame pushed for idle emulation clients.
+  static ModeSFrame heartbeatFrame(uint32_t now);
+
+  uint64_t duplicates() const { return duplicates_; }
+  uint64_t mapFullDrops() const { return mapFullDrops_; }
+  uint32_t sweeps() const { return sweeps_; }
+
+  static std::vector<MasterOutput*> registeredMasterOutputList();
+
+ private:
+  bool isDuplicate(const ModeSFrame& frame);
+
+  MessageRing& ring_;
+  AircraftTable& table_;
+  AddressMap& addresses_;
+  DecoderContext& decoder_;
+  MasterSettings settings_;
+  std::vector<MasterOutput*> outputs_;
+
+  // The previous Mode S frame, for duplicate suppression.
+  uint8_t prevType_ = 0;
+  uint32_t prevPayloadLength_ = 0;
+  uint8_t prevMessage_[14] = {};
+  bool havePrev_ = false;
+
+  int64_t lastSweepMono_;
+  uint32_t sweeps_ = 0;
+  uint64_t duplicates_ = 0;
+  uint64_t mapFullDrops_ = 0;
+  ModeSFrame frame_;  // pop target, kept off the stack of every round
+};
+
+// The master's settings from the options (lpmap, lpmap-file) with status
+// keys published to the monitor.
+MasterSettings masterSettingsFromOptions();
+// Runs a Master over the process-wide ring and tables until the running flag
+// is cleared.
+void runMaster(MasterSettings settings);
+// The thread entry: names the thread and runs the master with the settings
+// from the options.
+void th_master_tcp();
+// SIGUSR2: the two map sizes on standard error.
+void printMapSizes();
+
+}  // namespace zf

@@ -1,0 +1,61 @@
+// The queue between the reader threads and the master thread: 1024 frames,
+// allocated once. A live receiver never waits: when the master falls behind,
+// the oldest frame is overwritten, never the newest. A reader replaying a
+// recording waits for room instead (pushWait), so no recorded frame is lost.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "decoder/mode_s_frame.h"
+
+namespace zf {
+
+class MessageRing {
+ public:
+  static constexpr uint32_t kCapacity = 1024;
+
+  explicit MessageRing(uint32_t capacity = kCapacity);
+  MessageRing(const MessageRing&) = delete;
+  MessageRing& operator=(const MessageRing&) = delete;
+
+  // Copies the frame in; when full, the oldest frame is dropped. Wakes one
+  // waiting consumer. Never blocks beyond the mutex.
+  void push(const ModeSFrame& frame);
+  // Copies the frame in, waiting while the ring is full. Returns false (and
+  // stores nothing) when the running flag is cleared before room appears.
+  bool pushWait(const ModeSFrame& frame);
+  // Copies the oldest frame out and removes it. On an empty ring waits once,
+  // up to timeoutSeconds; false when still empty afterwards.
+  bool pop(ModeSFrame& out, uint32_t timeoutSeconds);
+  // The same with a finer time-out (tests, the master's shutdown path).
+  bool popFor(ModeSFrame& out, std::chrono::milliseconds timeout);
+
+  // Unlocked reads for polling and status.
+  uint32_t count() const { return count_.load(std::memory_order_relaxed); }
+  uint32_t capacity() const { return capacity_; }
+  bool full() const { return count() == capacity_; }
+
+ private:
+  void storeLocked(const ModeSFrame& frame);
+
+  const uint32_t capacity_;
+  std::unique_ptr<ModeSFrame[]> slots_;
+  uint32_t read_ = 0;
+  uint32_t write_ = 0;
+  std::atomic<uint32_t> count_{0};
+  uint32_t roomWaiters_ = 0;
+  std::mutex mutex_;
+  // Both wait on the monotonic clock, so a step of the wall clock neither
+  // shortens nor stretches a wait.
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+};
+
+// The process-wide ring, built before main runs.
+MessageRing& messageRing();
+
+}  // namespace zf

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/runstate.h"
+#include "decoder/message_ring.h"
+
+namespace zf {
+namespace {
+
+ModeSFrame numbered(uint32_t n) {
+  ModeSFrame f;
+  f.clear();
+  f.packet[ModeSFrame::kTypeOffset] = ModeSFrame::kTypeShortReply;
+  f.arrivalSeconds = n;
+  f.payloadLength = 11;
+  return f;
+}
+
+TEST(MessageRing, HoldsTheFrameImageUnchanged) {
+  MessageRing ring;
+  ModeSFrame in;
+  for (size_t i = 0; i < sizeof in; ++i) reinterpret_cast<uint8_t*>(&in)[i] = static_cast<uint8_t>(i * 7 + 1);
+  ring.push(in);
+  ModeSFrame out;
+  ASSERT_TRUE(ring.pop(out, 1));
+  EXPECT_EQ(0, std::memcmp(&in, &out, sizeof in));
+}
+
+TEST(MessageRing, A1025thPushDropsTheOldestFrame) {
+  MessageRing ring;
+  for (uint32_t i = 1; i <= 1025; ++i) ring.push(numbered(i));
+  EXPECT_EQ(ring.count(), 1024u);
+  EXPECT_TRUE(ring.full());
+  ModeSFrame out;
+  for (uint32_t i = 2; i <= 1025; ++i) {
+    ASSERT_TRUE(ring.pop(out, 0));
+    ASSERT_EQ(out.arrivalSeconds, i);
+  }
+  EXPECT_EQ(ring.count(), 0u);
+  EXPECT_FALSE(ring.full());
+}
+
+TEST(MessageRing, FullExactlyAt1024Frames) {
+  MessageRing ring;
+  for (uint32_t i = 0; i < 1023; ++i) ring.push(numbered(i));
+  EXPECT_FALSE(ring.full());
+  ring.push(numbered(1023));
+  EXPECT_TRUE(ring.full());
+}
+
+TEST(MessageRing, PopOnAnEmptyRingTimesOut) {
+  MessageRing ring;
+  ModeSFrame out;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ring.popFor(out, std::chrono::milliseconds(200)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  EXPECT_FALSE(ring.pop(out, 0));
+}
+
+TEST(MessageRing, PushFromAnotherThreadEndsTheWait) {
+  MessageRing ring;
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ring.push(numbered(42));
+  });
+  ModeSFrame out;
+  EXPECT_TRUE(ring.pop(out, 30));
+  EXPECT_EQ(out.arrivalSeconds, 42u);
+  producer.join();
+}
+
+TEST(MessageRing, HeartbeatFrameTravelsLikeAnyOther) {
+  MessageRing ring;
+  ModeSFrame hb;
+  hb.clear();
+  hb.packet[ModeSFrame::kTypeOffset] = ModeSFrame::kTypeHeartbeat;
+  hb.packet[3] = 1;
+  hb.payloadLength = 1;
+  ring.push(hb);
+  ModeSFrame out;
+  ASSERT_TRUE(ring.pop(out, 1));
+  EXPECT_EQ(out.packetType(), ModeSFrame::kTypeHeartbeat);
+  EXPECT_EQ(out.payloadLength, 1u);
+}
+
+TEST(MessageRing, PushWaitWaitsForRoomInsteadOfOverwriting) {
+  MessageRing ring;
+  for (uint32_t i = 1; i <= 1024; ++i) ring.push(numbered(i));
+  std::atomic<bool> stored{false};
+  std::thread replay([&] {
+    EXPECT_TRUE(ring.pushWait(numbered(1025)));
+    stored = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stored.load());
+  EXPECT_EQ(ring.count(), 1024u);
+  ModeSFrame out;
+  ASSERT_TRUE(ring.pop(out, 1));
+  EXPECT_EQ(out.arrivalSeconds, 1u);  // the oldest frame was kept
+  replay.join();
+  EXPECT_TRUE(stored.load());
+  for (uint32_t i = 2; i <= 1025; ++i) {
+    ASSERT_TRUE(ring.pop(out, 0));
+    ASSERT_EQ(out.arrivalSeconds, i);
+  }
+}
+
+TEST(MessageRing, PushWaitGivesUpWhenTheStationStops) {
+  MessageRing ring(2);
+  ring.push(numbered(1));
+  ring.push(numbered(2));
+  std::thread replay([&] { EXPECT_FALSE(ring.pushWait(numbered(3))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clearRunning();
+  replay.join();
+  resetRunning();
+  ModeSFrame out;
+  ASSERT_TRUE(ring.pop(out, 0));
+  EXPECT_EQ(out.arrivalSeconds, 1u);
+}
+
+}  // namespace
+}  // namespace zf
