@@ -147,6 +147,20 @@ TEST(CprVectors, AirbornePairsDecodeGlobally) {
   }
 }
 
+// The note of V024: with the even report taken as the newer one the source
+// gives 49.82410, 6.06785.
+TEST(CprVectors, GlobalPositionIsThatOfTheNewerReport) {
+  const Row& r = rows().at("V024");
+  auto me = meFields(r.hex);
+  auto even = cpr::fieldsFromMe(me[0].data());
+  auto odd = cpr::fieldsFromMe(me[1].data());
+  ASSERT_FALSE(even.odd);
+  ASSERT_TRUE(odd.odd);
+  auto fix = cpr::decodeGlobalAirborne(even.lat17, even.lon17, odd.lat17, odd.lon17, false);
+  ASSERT_TRUE(fix.has_value());
+  expectPosition("V024", fix->lat, fix->lon, "49.82410", "6.06785");
+}
+
 // Through the station: the pair gives the aircraft its first fix, which is
 // stored but not yet published (a new track publishes at its fourth
 // consistent fix), so the check is on the stored position and on the absent
