@@ -1,0 +1,324 @@
+#include "frame/options.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "test_support.h"
+
+namespace zf {
+namespace {
+
+using test::Args;
+using test::TempDir;
+
+class Options : public ::testing::Test {
+ protected:
+  void TearDown() override { lc_reset(); }
+};
+
+std::optional<std::string> fileValue(const ConfigMap& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+TEST_F(Options, ConfigurationReaderTable) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"double quotes", "receiver=\"dvbt\"\r\n", "receiver", "dvbt"},
+      {"quotes keep inner spaces, comment after", "path=\"/a b/c\" ; note\r\n", "path", "/a b/c"},
+      {"single quotes may hold a double quote", "procargs='--x \"y\"'\n", "procargs", "--x \"y\""},
+      {"unquoted ends at ;", "path=/dev/ttyUSB0;comment\n", "path", "/dev/ttyUSB0"},
+      {"unquoted ends at a space", "host=10.0.0.1:30005 trailing\n", "host", "10.0.0.1:30005"},
+      {"leading white space skipped", "gt=  \t 45\n", "gt", "45"},
+      {"empty value", "logpath=\n", "logpath", ""},
+      {"unterminated quote runs to the end of line", "windowmode=\"abc\r\n", "windowmode", "abc"},
+      {"key keeps trailing space", "bs = yes\n", "bs ", "yes"},
+      {"spaced key does not set the key", "bs = yes\n", "bs", std::nullopt},
+      {"comment line", "#raw=yes\n", "#raw", std::nullopt},
+      {"line beginning with =", "=value\n", "", std::nullopt},
+      {"line without =", "justtext\n", "justtext", std::nullopt},
+      {"first of duplicate keys wins", "mlat=yes\nmlat=no\n", "mlat", "yes"},
+      {"later lines after an invalid one", "bad line\nmpx=yes\n", "mpx", "yes"},
+      {"bytes above 127 are ordinary", "receiver=\xc3\xa9t\xc3\xa9\n", "receiver", "\xc3\xa9t\xc3\xa9"},
+      {"last line without line feed", "raw=yes", "raw", "yes"},
+      {"value with =", "host=\"a=b\"\n", "host", "a=b"},
+      {"NUL ends an unquoted value", std::string("raw=ye\0s\n", 9), "raw", "ye"},
+  };
+  for (const Case& c : cases) {
+    ConfigMap m;
+    testing::internal::CaptureStderr();
+    parse_config_text(m, c.text);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fileValue(m, c.key), c.want) << c.what;
+  }
+}
+
+TEST_F(Options, InvalidLinesAreReportedOnStandardError) {
+  ConfigMap m;
+  testing::internal::CaptureStderr();
+  parse_config_text(m, "=x\nnoequals\nok=1\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("libcommon read_config invalid line - =x\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("libcommon read_config invalid line - noequals\n"), std::string::npos) << err;
+  EXPECT_EQ(m.size(), 1u);
+}
+
+TEST_F(Options, CommandLineLookup) {
+  TempDir d("cmdline");
+  std::string cfg = d.write("z.ini", "host=\"file-host\"\r\nzeltkey=\"FILEKEY123\"\r\nquiet=\"x\"\r\n");
+  Args a{"zeltfeed", "--host=one", "--host=two", "--zeltkey", "--empty=", "--config-file=" + cfg,
+         "-single=1", "--quietly"};
+  a.init();
+  EXPECT_STREQ(lc_arg("host"), "one");                  // first match wins
+  EXPECT_TRUE(lc_has("zeltkey"));                       // bare flag counts as set
+  EXPECT_STREQ(lc_arg("zeltkey", ""), "FILEKEY123");    // but is not a value
+  EXPECT_STREQ(lc_arg("empty", "def"), "");             // --key= gives an empty value
+  EXPECT_STREQ(lc_arg("host", nullptr, false, true), "file-host");  // file only
+  EXPECT_EQ(lc_arg("single", nullptr), nullptr);
+  EXPECT_FALSE(lc_has("quiet"));                        // --quietly is another key
+  EXPECT_TRUE(lc_has("quiet", true));                   // but the file holds quiet
+  EXPECT_FALSE(lc_has("host="));
+  EXPECT_STREQ(lc_argv(0), "zeltfeed");
+  EXPECT_STREQ(lc_argv(99, "none"), "none");
+}
+
+TEST_F(Options, FlagsMatchBareAndWithValue) {
+  Args a{"zeltfeed", "--quiet=no", "--raw-stdout", "--gps-time="};
+  a.init();
+  EXPECT_TRUE(lc_has("quiet"));
+  EXPECT_TRUE(lc_has("raw-stdout"));
+  EXPECT_TRUE(lc_has("gps-time"));
+  EXPECT_FALSE(lc_has("raw"));
+  EXPECT_FALSE(lc_has("signup"));
+}
+
+TEST_F(Options, TableDefaultsAndDefaultsFromOtherKeys) {
+  TempDir d("defaults");
+  std::string cfg = d.write("z.ini", "logpath=\"/var/log\"\nlogmode=\"2\"\n");
+  Args a{"zeltfeed", "--config-file=" + cfg};
+  a.init();
+  EXPECT_STREQ(lc_arg("monitor-file"), "/dev/shm/decoder.txt");
+  EXPECT_STREQ(lc_arg("bs-port"), "30003");
+  EXPECT_STREQ(lc_arg("raw-port"), "30334");
+  EXPECT_STREQ(lc_arg("mpx-port"), "20072");
+  EXPECT_STREQ(lc_arg("httpd-port"), "8754");
+  EXPECT_STREQ(lc_arg("net-port"), "8099");
+  EXPECT_STREQ(lc_arg("mlat-server-port"), "19788");
+  EXPECT_STREQ(lc_arg("ntp-host-1"), "1.europe.pool.ntp.org");
+  EXPECT_STREQ(lc_arg("ntp-host-6"), "1.africa.pool.ntp.org");
+  EXPECT_STREQ(lc_arg("log-path"), "/var/log");  // from logpath
+  EXPECT_EQ(lc_long("log-rotate"), 2);            // from logmode
+  EXPECT_EQ(lc_arg("path"), nullptr);             // no default
+  EXPECT_EQ(lc_string("path"), "");
+  EXPECT_TRUE(lc_yes("bs"));
+  EXPECT_FALSE(lc_yes("bs", "no"));
+  EXPECT_FALSE(lc_yes("raw"));
+}
+
+TEST_F(Options, CommandLineWinsOverFile) {
+  TempDir d("precedence");
+  std::string cfg = d.write("z.ini", "raw=\"no\"\nbs=\"no\"\n");
+  Args a{"zeltfeed", "--raw=yes", "--config-file=" + cfg};
+  a.init();
+  EXPECT_TRUE(lc_yes("raw"));
+  EXPECT_FALSE(lc_yes("bs"));
+}
+
+TEST_F(Options, WarnIfNullNamesTheKey) {
+  Args a{"zeltfeed"};
+  a.init();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(lc_arg("nothing-here", nullptr, true), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[i]lc_arg() - returning default NULL for 'nothing-here'\n");
+}
+
+TEST_F(Options, TableHasEveryKeyOnceWithAMeaning) {
+  size_t n = 0;
+  const OptionSpec* t = optionTable(&n);
+  ASSERT_GT(n, 60u);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(seen.insert(t[i].key).second) << "duplicate " << t[i].key;
+    EXPECT_NE(std::strlen(t[i].meaning), 0u) << t[i].key;
+    if (t[i].defaultFrom) {
+      EXPECT_NE(findOption(t[i].defaultFrom), nullptr) << t[i].key;
+    }
+  }
+  for (const char* k : {"config-file", "zeltkey", "write-pid", "monitor-file", "time-sync-interval",
+                        "lpmap-file", "stats-file", "dns-verify-host", "net-host", "time-server",
+                        "mlat-server", "config-host", "raw-record-dir", "raw-record-files"}) {
+    EXPECT_NE(findOption(k), nullptr) << k;
+  }
+}
+
+// A missing, unreadable, binary, oversized or odd configuration file gives
+// one message and the defaults; nothing crashes or reads past a buffer.
+TEST_F(Options, BadConfigurationFiles) {
+  TempDir d("badfiles");
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += char((i * 131 + 7) & 0xff);
+  std::string longLine = "receiver=\"" + std::string(100000, 'x') + "\"\nraw=yes\n";
+  std::string longValue = "procargs=\"" + std::string(8000, 'v') + "\"\n";
+  std::string huge;
+  while (huge.size() < (3u << 20)) huge += "filler_key_" + std::to_string(huge.size()) + "=1\n";
+  struct Case {
+    const char* what;
+    std::string path;
+    bool readOk;
+  } cases[] = {
+      {"missing", d.file("missing.ini"), false},
+      {"directory", d.path().string(), false},
+      {"device", "/dev/zero", false},
+      {"binary", d.write("binary.ini", binary), true},
+      {"very long line", d.write("long.ini", longLine), true},
+      {"long value", d.write("value.ini", longValue), true},
+      {"huge", d.write("huge.ini", huge), true},
+      {"empty", d.write("empty.ini", ""), true},
+      {"only line feeds", d.write("lf.ini", std::string(1000, '\n')), true},
+  };
+  for (const Case& c : cases) {
+    ConfigMap m;
+    testing::internal::CaptureStderr();
+    bool ok = read_config(m, c.path.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.readOk) << c.what;
+    if (!c.readOk) {
+      EXPECT_EQ(err, "libcommon read_config failed - " + c.path + "\n") << c.what;
+    }
+    EXPECT_LT(err.size(), 4096u) << c.what;  // a few short messages, not a flood
+  }
+  {
+    ConfigMap m;
+    testing::internal::CaptureStderr();
+    read_config(m, d.file("long.ini").c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.count("receiver"), 0u);  // the over-long line is skipped
+    EXPECT_EQ(m["raw"], "yes");          // the rest is read
+  }
+  {
+    ConfigMap m;
+    testing::internal::CaptureStderr();
+    read_config(m, d.file("value.ini").c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m["procargs"].size(), 8000u);
+  }
+  {
+    Args a{"zeltfeed", "--config-file=" + d.file("binary.ini")};
+    testing::internal::CaptureStderr();
+    a.init();
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(lc_arg("monitor-file"), "/dev/shm/decoder.txt");
+  }
+}
+
+TEST_F(Options, UnreadableFileReportsFailure) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir d("unreadable");
+  std::string p = d.write("z.ini", "raw=yes\n");
+  chmod(p.c_str(), 0);
+  ConfigMap m;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_config(m, p.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "libcommon read_config failed - " + p + "\n");
+}
+
+TEST_F(Options, CheckOfAMissingFileInAWritableDirectory) {
+  TempDir d("check");
+  Args a{"zeltfeed", "--config-file=" + d.file("new.ini")};
+  testing::internal::CaptureStderr();
+  a.init();
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(checkConfigFile(true, false, true));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[main][w]Config file " + d.file("new.ini") + " does not exist!\n");
+  EXPECT_TRUE(configWritable());
+
+  d.write("new.ini", "raw=yes\n");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(checkConfigFile(true, true, true));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(configWritable());
+}
+
+TEST_F(Options, CheckOfAFileThatCannotBeCreated) {
+  Args a{"zeltfeed", "--config-file=/nonexistent-dir/zf.ini"};
+  testing::internal::CaptureStderr();
+  a.init();
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(checkConfigFile(false, false, true));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[main][w]Config file /nonexistent-dir/zf.ini cannot be created or updated!\n");
+  EXPECT_FALSE(configWritable());
+}
+
+TEST_F(Options, CheckThatCannotWriteEndsWith255) {
+  auto run = [] {
+    static Args a{"zeltfeed", "--config-file=/nonexistent-dir/zf.ini"};
+    a.init();
+    checkConfigFile(true, true, true);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(255), "");
+}
+
+TEST_F(Options, SaveWritesTheKeysInOrderAndKeepsTheUneditedOnes) {
+  TempDir d("save");
+  std::string cfg = d.write("z.ini",
+                            "httpd=\"no\"\r\nnet-port=\"9000\"\r\nreceiver=\"old\"\r\nbs=\"yes\"\r\n");
+  Args a{"zeltfeed", "--config-file=" + cfg, "--net-host=cmdline-only"};
+  a.init();
+  ConfigMap v{{"zeltkey", "ABCDEF0123456789"}, {"receiver", "dvbt"}, {"host", ""},
+              {"mlat", "yes"}, {"bs", "no"}, {"unknown", "dropped"}};
+  ASSERT_EQ(saveConfig(v), 0);
+  EXPECT_EQ(test::readFile(cfg),
+            "receiver=\"dvbt\"\r\nzeltkey=\"ABCDEF0123456789\"\r\nbs=\"no\"\r\nmlat=\"yes\"\r\n"
+            "httpd=\"no\"\r\nnet-port=\"9000\"\r\n");
+  // What was saved reads back the same.
+  ConfigMap back;
+  ASSERT_TRUE(read_config(back, cfg.c_str()));
+  EXPECT_EQ(back["receiver"], "dvbt");
+  EXPECT_EQ(back["httpd"], "no");
+  EXPECT_EQ(back.count("host"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(cfg + ".new"));
+}
+
+TEST_F(Options, SavedValuesCannotPlantLines) {
+  TempDir d("inject");
+  std::string cfg = d.file("z.ini");
+  Args a{"zeltfeed", "--config-file=" + cfg};
+  testing::internal::CaptureStderr();
+  a.init();
+  testing::internal::GetCapturedStderr();
+  ConfigMap v{{"receiver", "x\"\r\nzeltkey=\"EVIL"}, {"procargs", "--a \"b\""},
+              {"path", "it's \"both\""}};
+  ASSERT_EQ(saveConfig(v), 0);
+  ConfigMap back;
+  ASSERT_TRUE(read_config(back, cfg.c_str()));
+  EXPECT_EQ(back.count("zeltkey"), 0u);
+  EXPECT_EQ(back["procargs"], "--a \"b\"");
+  EXPECT_EQ(back["path"], "it's both");
+  EXPECT_EQ(back.size(), 3u);
+}
+
+TEST_F(Options, SaveIntoAnUnwritablePlaceFails) {
+  Args a{"zeltfeed", "--config-file=/nonexistent-dir/zf.ini"};
+  testing::internal::CaptureStderr();
+  a.init();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(saveConfig({{"receiver", "dvbt"}}), -1);
+}
+
+}  // namespace
+}  // namespace zf
