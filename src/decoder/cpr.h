@@ -58,8 +58,8 @@ double cprMod(double x, double y);
 // Transition latitude of zone count k (1..59); k outside gives 0.
 double nlTransition(int k);
 // Number of longitude zones at a latitude: the largest k <= 59 whose
-// transition latitude is at least |lat|; 1 at the poles (and for any
-// non-finite input 59, as no comparison holds).
+// transition latitude is at least |lat|; 1 at the poles and beyond, 59 for
+// NaN (no comparison holds). Never outside 1..59.
 int nl(double lat);
 
 // Local decoding against a reference: airborne (surface = false) or surface
