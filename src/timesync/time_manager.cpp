@@ -86,7 +86,7 @@ bool TimeManager::synchronizeNow() {
   }
   // A stop request ends the attempt; nothing is recorded for it.
   if (!running()) return false;
-  if (sources_.service) {
+  if (sources_.service && (!sources_.serviceAvailable || sources_.serviceAvailable())) {
     logLine("%s", kLogViaService);
     if (std::optional<int64_t> o = sources_.service()) {
       succeeded(*o, kSourceService);
@@ -121,7 +121,8 @@ bool TimeManager::networkAttemptAllowed() {
 void TimeManager::scheduleRetry() {
   const int doublings = retryStreak_ < kMaxRetryDoublings ? retryStreak_ : kMaxRetryDoublings;
   int64_t delay = int64_t(settings_.retryBase.count()) << doublings;
-  if (delay > settings_.retryCap.count()) delay = settings_.retryCap.count();
+  const int64_t cap = (settings_.retryCapFn ? settings_.retryCapFn() : settings_.retryCap).count();
+  if (delay > cap) delay = cap;
   if (delay < 0) delay = 0;
   if (retryStreak_ < kMaxRetryDoublings) ++retryStreak_;
   nextAttempt_.store(monoMicros() + delay * kMicrosPerSecond);

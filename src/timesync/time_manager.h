@@ -54,6 +54,9 @@ struct TimeSources {
   // The service's time exchange, same sense; empty where the station is not
   // on the service's own receiver hardware.
   std::function<std::optional<int64_t>()> service;
+  // When set, asked before each use of `service` (the hardware is known
+  // only after the receiver set-up).
+  std::function<bool()> serviceAvailable;
   // The GPS link currently reports valid GPS time.
   std::function<bool()> gpsTimeValid;
   // Asks the receiver link for a GPS time report (answered by applyGpsTime).
@@ -72,6 +75,9 @@ struct TimeManagerSettings {
   // sources does not query public servers every 2 seconds forever.
   std::chrono::seconds retryBase{8};
   std::chrono::seconds retryCap{600};
+  // When set, read at every retry instead of retryCap (the interval is a
+  // setting that start-up reads after the manager is built).
+  std::function<std::chrono::seconds()> retryCapFn;
 };
 
 using PublishFn = std::function<void(std::string_view key, std::string_view value)>;

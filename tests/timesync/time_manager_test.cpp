@@ -42,6 +42,7 @@ class TimeManagerTest : public ::testing::Test {
         ++serviceCalls;
         return serviceAnswer;
       };
+      s.serviceAvailable = [this] { return serviceAvailable; };
     }
     s.gpsTimeValid = [this] { return gpsLinkValid; };
     s.requestGpsTime = [this] {
@@ -78,6 +79,7 @@ class TimeManagerTest : public ::testing::Test {
   int ntpCalls = 0;
   int serviceCalls = 0;
   std::optional<int64_t> serviceAnswer;
+  bool serviceAvailable = true;
   bool gpsLinkValid = false;
   bool gpsAnswers = false;
   int64_t gpsStepSeconds = 2;
@@ -231,6 +233,15 @@ TEST_F(TimeManagerTest, OrdinaryReceiversNeverAskTheServiceTimeServer) {
   TimeManager& m = make(/*serviceHardware=*/false);
   EXPECT_FALSE(m.synchronizeNow());
   EXPECT_EQ(ntpCalls, 1);
+  EXPECT_EQ(serviceCalls, 0);
+  for (const std::string& l : log) EXPECT_EQ(l.find("ZELT"), std::string::npos) << l;
+}
+
+TEST_F(TimeManagerTest, ServiceTimeServerIsSkippedWhenSetUpFoundOtherHardware) {
+  TimeManager& m = make(/*serviceHardware=*/true);
+  serviceAvailable = false;
+  serviceAnswer = int64_t(0);
+  EXPECT_FALSE(m.synchronizeNow());
   EXPECT_EQ(serviceCalls, 0);
   for (const std::string& l : log) EXPECT_EQ(l.find("ZELT"), std::string::npos) << l;
 }
