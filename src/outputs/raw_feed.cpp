@@ -1,0 +1,43 @@
+#include "outputs/raw_feed.h"
+
+#include <atomic>
+
+namespace zf {
+
+namespace {
+std::atomic<FeedServer*> g_rawFeed{nullptr};
+}  // namespace
+
+void setRawFeedServer(FeedServer* server) { g_rawFeed.store(server, std::memory_order_release); }
+FeedServer* rawFeedServer() { return g_rawFeed.load(std::memory_order_acquire); }
+
+void rawFeedForward(const uint8_t* bytes, uint32_t length) {
+  FeedServer* s = rawFeedServer();
+  if (s == nullptr || bytes == nullptr || length == 0 || !s->hasClients()) return;
+  s->sendToAll(bytes, length);
+}
+
+size_t formatAvrLine(const uint8_t* message, size_t length, char* out, size_t capacity) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t need = 1 + 2 * length + 2;
+  if (message == nullptr || need > capacity) return 0;
+  size_t n = 0;
+  out[n++] = '*';
+  for (size_t i = 0; i < length; ++i) {
+    out[n++] = kHex[message[i] >> 4];
+    out[n++] = kHex[message[i] & 0x0f];
+  }
+  out[n++] = ';';
+  out[n++] = '\n';
+  return n;
+}
+
+void rawFeedForwardAvr(const uint8_t* message, uint32_t length) {
+  FeedServer* s = rawFeedServer();
+  if (s == nullptr || !s->hasClients()) return;
+  char line[kAvrLineMax];
+  const size_t n = formatAvrLine(message, length, line, sizeof(line));
+  if (n > 0) s->sendToAll(line, n);
+}
+
+}  // namespace zf

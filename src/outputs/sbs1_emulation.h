@@ -1,0 +1,64 @@
+// The SBS-1 emulation feed: every frame the master passes on is re-sent to
+// PC software made for the SBS-1 receiver as an SBS-1 binary packet, as if it
+// were connected to the receiver itself; idle clients get a heartbeat packet.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "decoder/master_output.h"
+#include "decoder/mode_s_frame.h"
+#include "outputs/feed_server.h"
+
+namespace zf {
+
+inline constexpr uint16_t kEmulationPort = 20072;
+inline constexpr size_t kEmulationMaxClients = 16;
+
+// Worst case of one encoded packet: every payload byte and both checksum
+// bytes doubled.
+inline constexpr size_t kSbs1PacketMax = 2 + 2 + 2 * (ModeSFrame::kPacketSize - 3) + 2 + 4;
+
+// CRC-16 with polynomial 0x1021, initial value 0, no reflection and no final
+// XOR (the SBS-1 packet checksum).
+uint16_t sbs1Checksum(const uint8_t* data, size_t length, uint16_t crc = 0);
+
+// DLE STX, type, payload (packet bytes from byte 3, payloadLength of them),
+// DLE ETX, checksum high byte first; every 0x10 inside is sent twice, the
+// checksum is over the single bytes. Returns the length, 0 when out is too
+// small.
+size_t encodeSbs1(const ModeSFrame& frame, uint8_t* out, size_t capacity);
+
+// Server settings of the emulation listener (16 clients, backlog 2, log
+// prefix "basestation", socket errors restart it after 5 s).
+FeedServer::Config emulationServerConfig(std::string bindAddress = "0.0.0.0",
+                                         uint16_t port = kEmulationPort);
+
+// The master's consumer for the emulation feed.
+class EmulationOutput : public MasterOutput {
+ public:
+  struct Config {
+    FeedServer* server = nullptr;
+    // Frames still waiting in the message ring; null sends each packet at once.
+    std::function<uint32_t()> framesWaiting;
+    std::chrono::milliseconds maxDelay{100};
+  };
+  explicit EmulationOutput(Config config) : config_(std::move(config)) {}
+
+  void onFrame(const ModeSFrame& frame) override;
+  void onRoundEnd(const AircraftTable& table, uint32_t now, int64_t monoSeconds) override;
+  bool wantsHeartbeat() const override;
+
+  // Encodes once and sends to every client.
+  void sendFrame(const ModeSFrame& frame);
+  void flush();
+
+ private:
+  Config config_;
+  int64_t batchStartMicros_ = -1;
+};
+
+}  // namespace zf
