@@ -1,10 +1,10 @@
 // Published airborne and surface position messages, decoded through the CPR
 // functions and the station's per-aircraft steps.
 //
-// The rows live in data/cpr-vectors.tsv (a copy of the position rows of the
-// shared Mode S vector table; when that table is in data/ too, the copy is
-// checked against it). The context column is free text, so how each row is
-// fed (order, arrival seconds, reference position) is written out below.
+// The rows are the airborne-cpr and surface-cpr groups of
+// data/modes-vectors.tsv. The context column is free text, so how each row is
+// fed (order, arrival seconds, reference position) is written out below, and
+// every position row of the table must have its case here.
 
 #include "decoder/aircraft.h"
 #include "decoder/cpr.h"
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ std::string dataPath(const char* name) {
 }
 
 const std::map<std::string, Row>& rows() {
-  static const auto r = readRows(dataPath("cpr-vectors.tsv"));
+  static const auto r = readRows(dataPath("modes-vectors.tsv"));
   return r;
 }
 
@@ -99,20 +100,6 @@ AircraftState blankAircraft(uint32_t address) {
   return a;
 }
 
-TEST(CprVectors, FixtureHoldsEveryPositionRow) {
-  ASSERT_EQ(rows().size(), 13u);
-  // The shared table, once copied next to ours, must hold the same rows.
-  std::ifstream shared(dataPath("modes-vectors.tsv"));
-  if (!shared) GTEST_SKIP() << "data/modes-vectors.tsv not present";
-  auto theirs = readRows(dataPath("modes-vectors.tsv"));
-  EXPECT_EQ(theirs.size(), rows().size());
-  for (const auto& [id, r] : rows()) {
-    ASSERT_TRUE(theirs.count(id)) << id;
-    EXPECT_EQ(theirs[id].hex, r.hex) << id;
-    EXPECT_EQ(theirs[id].expected, r.expected) << id;
-  }
-}
-
 // Airborne pairs and sequences: arrival seconds per frame (the context
 // column's times, whole seconds).
 struct AirborneCase {
@@ -128,6 +115,34 @@ const AirborneCase kAirborne[] = {
     {"V031", {1522782148, 1522782149}},  // 19:02:28.577 and 29.107
     {"V032", {1522782148, 1522782149}},  // 19:02:28.631 and 29.631
 };
+
+// Surface rows: decoded locally against the reference the context names,
+// given to the station as its receiver position.
+struct SurfaceCase {
+  const char* id;
+  double refLat, refLon;
+};
+
+const SurfaceCase kSurface[] = {
+    {"V006", 51.990, 4.375},     // receiver/airport reference; two frames
+    {"V007", 52.320607, 4.734735},
+    {"V009", 43.63, 1.37},
+    {"V011", -43.496, 172.558},  // two frames
+    {"V012", -43.5, 172.5},
+};
+
+// Rows fed one by one in their own tests.
+const char* const kOtherRows[] = {"V023", "V029"};
+
+TEST(CprVectors, EveryPositionRowHasACase) {
+  std::set<std::string> covered(std::begin(kOtherRows), std::end(kOtherRows));
+  for (const auto& c : kAirborne) covered.insert(c.id);
+  for (const auto& c : kSurface) covered.insert(c.id);
+  std::set<std::string> inTable;
+  for (const auto& [id, r] : rows()) inTable.insert(id);
+  EXPECT_FALSE(inTable.empty());
+  EXPECT_EQ(covered, inTable);
+}
 
 TEST(CprVectors, AirbornePairsDecodeGlobally) {
   for (const auto& c : kAirborne) {
@@ -221,21 +236,6 @@ TEST(CprVectors, AirborneSequenceWaitsForOppositeParity) {
   }
   EXPECT_EQ(a.goodPositionCount, 2u);
 }
-
-// Surface rows: decoded locally against the reference the context names,
-// given to the station as its receiver position.
-struct SurfaceCase {
-  const char* id;
-  double refLat, refLon;
-};
-
-const SurfaceCase kSurface[] = {
-    {"V006", 51.990, 4.375},     // receiver/airport reference; two frames
-    {"V007", 52.320607, 4.734735},
-    {"V009", 43.63, 1.37},
-    {"V011", -43.496, 172.558},  // two frames
-    {"V012", -43.5, 172.5},
-};
 
 TEST(CprVectors, SurfacePositionsDecodeLocally) {
   for (const auto& c : kSurface) {
