@@ -585,6 +585,14 @@ int PacketLink::openUdp(const std::string& host, uint16_t port) {
   return 0;
 }
 
+int PacketLink::adopt(int fd, bool isStream, const sockaddr_in& peer) {
+  close();
+  if (socket_.adopt(fd, isStream, isStream) != 0) return -1;
+  peer_ = peer;
+  mode_ = isStream ? Mode::Tcp : Mode::Udp;
+  return 0;
+}
+
 void PacketLink::startHttp(const std::string& key) {
   close();
   mode_ = Mode::Http;

@@ -99,6 +99,9 @@ class PacketLink {
   // server). 0 or -1.
   int openTcp(const std::string& host, uint16_t port, int connectTimeoutSeconds);
   int openUdp(const std::string& host, uint16_t port);
+  // Takes a descriptor that is already open (a stream for TCP, a datagram
+  // socket for UDP, whose datagrams must come from peer). 0 or -1.
+  int adopt(int fd, bool isStream, const sockaddr_in& peer);
   // HTTP mode: packets are queued and posted in batches.
   void startHttp(const std::string& key);
   void setHttpPoster(HttpPoster poster) { poster_ = std::move(poster); }
