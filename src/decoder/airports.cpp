@@ -37,8 +37,14 @@ std::optional<float> AirportList::nearestNm(float lat, float lon) const {
   // Once finalised the list never changes, so the master reads it without
   // the lock (per surface fix).
   if (!finalised() || airports_.empty()) return std::nullopt;
+  // No great circle is shorter than its latitude difference along a
+  // meridian: airports that cannot beat the best so far are skipped without
+  // the trigonometry (the result is the same).
+  // (Shaded a little so that rounding never skips an airport that ties.)
+  constexpr float kNmPerDegree = static_cast<float>(3443.8984 * M_PI / 180.0 * 0.9999);
   float best = INFINITY;
   for (const Airport& a : airports_) {
+    if (std::fabs(a.latitude - lat) * kNmPerDegree >= best) continue;
     const float d = cpr::distanceNm(a.latitude, lat, a.longitude - lon);
     if (d < best) best = d;
     if (d < kNearNm) break;

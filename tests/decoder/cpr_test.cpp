@@ -10,6 +10,8 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 namespace zf {
 namespace {
@@ -401,6 +403,32 @@ TEST(CprSurface, NearestAirportSearchStopsAtTheFirstCloseOne) {
   other.addAirport("ABCDEFG", 1.0f, 1.0f);
   other.finalise();
   EXPECT_TRUE(other.nearestAirportNm(1.0f, 1.0f).has_value());
+}
+
+// The search skips airports by latitude alone when they cannot be nearer;
+// the answer is that of a full scan (up to the first one within 2.0 NM).
+TEST(CprSurface, NearestAirportMatchesAFullScan) {
+  std::mt19937 rng(4242);
+  std::uniform_real_distribution<float> latD(50.0f, 53.0f), lonD(3.0f, 7.0f);
+  CprContext ctx;
+  std::vector<std::pair<float, float>> list;
+  for (int i = 0; i < 200; ++i) {
+    list.emplace_back(latD(rng), lonD(rng));
+    ASSERT_TRUE(ctx.addAirport("X", list.back().first, list.back().second));
+  }
+  ctx.finalise();
+  for (int q = 0; q < 500; ++q) {
+    const float lat = latD(rng), lon = lonD(rng);
+    float best = INFINITY;
+    for (auto& [alat, alon] : list) {
+      const float d = cpr::distanceNm(alat, lat, alon - lon);
+      best = std::min(best, d);
+      if (d < 2.0f) break;
+    }
+    auto got = ctx.nearestAirportNm(lat, lon);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, best) << lat << "," << lon;
+  }
 }
 
 TEST(CprSurface, AirportOutsideTheEarthIsRefused) {
