@@ -2,6 +2,7 @@
 // into the CPR steps: the decoder's hand-over of the ME field, arrival
 // second, receiver position and map.
 
+#include "common/clock.h"
 #include "decoder/aircraft.h"
 #include "decoder/cpr.h"
 #include "decoder/mode_s.h"
@@ -120,6 +121,8 @@ TEST(CprFrames, ReceiverRangeAppliesToFrames) {
 }
 
 TEST(CprFrames, SurfaceFramePublishesAndFeedsTheMap) {
+  ManualClock clock(int64_t(1457996410) * 1000000);
+  ScopedClock scope(&clock);
   char dir[] = "/tmp/cpr-frames-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/lpmap.bin";
@@ -140,6 +143,7 @@ TEST(CprFrames, SurfaceFramePublishesAndFeedsTheMap) {
     EXPECT_EQ(a.positionTime, 1457996412u);
     EXPECT_EQ(a.hadPosition, 1);
     EXPECT_TRUE(lpmapContains(cpr, 0x484175));
+    EXPECT_EQ(cpr.lpmapLastSave(), 1457996410);
   }
   // Saved at the first update; a fresh station finds the aircraft in the map
   // and decodes its surface position without a receiver position.
