@@ -56,8 +56,8 @@ TEST(PacketLinkTcp, BadHeaderIsRejectedBeforeThePayloadIsRead) {
   };
   for (const BadHeader& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
     std::atomic<bool> done{false};
+    FakeServer server;
     server.onTcp([&](int fd) {
       Bytes b = c.header;
       for (int i = 0; i < 8; ++i) b.push_back(uint8_t(0xE0 + i));  // would-be payload
@@ -79,8 +79,8 @@ TEST(PacketLinkTcp, BadHeaderIsRejectedBeforeThePayloadIsRead) {
 }
 
 TEST(PacketLinkTcp, ReceivesPacketsOfEveryLengthInPieces) {
-  FakeServer server;
   const size_t lengths[] = {0, 1, 4, 700, 1400};
+  FakeServer server;
   server.onTcp([&](int fd) {
     for (size_t len : lengths) {
       Bytes payload(len);
@@ -129,8 +129,8 @@ TEST(PacketLinkTcp, PeerClosingMidPacketIsAnError) {
 }
 
 TEST(PacketLinkTcp, SilentPeerTimesOutWithZero) {
-  FakeServer server;
   std::atomic<bool> done{false};
+  FakeServer server;
   server.onTcp([&](int) {
     while (!done) std::this_thread::sleep_for(5ms);
   });
@@ -145,8 +145,8 @@ TEST(PacketLinkTcp, SilentPeerTimesOutWithZero) {
 }
 
 TEST(PacketLinkTcp, PayloadThatStopsComingTimesOutAndTheLinkIsSpent) {
-  FakeServer server;
   std::atomic<bool> done{false};
+  FakeServer server;
   server.onTcp([&](int fd) {
     Bytes b = packet(PT_STATUS, 0, Bytes(100, 'y'));
     b.resize(12 + 10);  // header and a tenth of the payload, then silence
@@ -303,10 +303,10 @@ TEST(PacketLinkUdp, SilentServerTimesOut) {
 // ------------------------------------------------------------------ login
 
 TEST(PacketLinkLogin, UdpLoginOpensAUdpSession) {
-  FakeServer server;
   std::atomic<int> loginType{-1}, loginFlags{-1};
   std::string loginText;
   Received firstData;
+  FakeServer server;
   server.onUdp([&](int fd) {
     Datagram d = recvDatagram(fd);
     Received r = parse(d.bytes.data(), d.bytes.size());
@@ -346,14 +346,14 @@ TEST(PacketLinkLogin, HelloFlagsChooseTheLoginTypeAfterAFailedUdpLogin) {
   } cases[] = {{0, PT_LOGIN}, {1, PT_LOGIN_EXT}, {2, PT_LOGIN}, {0x81, PT_LOGIN}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.helloFlags));
-    FakeServer server;
     std::atomic<int> udpLogins{0};
+    Received tcpLogin;
+    FakeServer server;
     server.onUdp([&](int fd) {
       Datagram d = recvDatagram(fd);
       if (d.ok) udpLogins++;
       sendDatagram(fd, statusPacket(0), d.from);  // not the wait notice: fall back
     });
-    Received tcpLogin;
     server.onTcp([&](int fd) { tcpLogin = serveTcpLogin(fd, 77, c.helloFlags); });
     PacketLink link;
     char msg[32] = "";
@@ -372,8 +372,8 @@ TEST(PacketLinkLogin, HelloFlagsChooseTheLoginTypeAfterAFailedUdpLogin) {
 }
 
 TEST(PacketLinkLogin, TcpOnlyLoginSendsNoDatagram) {
-  FakeServer server;
   std::atomic<bool> sawDatagram{false};
+  FakeServer server;
   server.onUdp([&](int fd) { sawDatagram = recvDatagram(fd, 1500).ok; });
   server.onTcp([&](int fd) { serveTcpLogin(fd); });
   PacketLink link;
@@ -531,8 +531,8 @@ TEST(PacketLinkSwitch, AnswerDecidesTransportAndPort) {
   };
   for (const SwitchCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
     Received request;
+    FakeServer server;
     server.onTcp([&](int fd) {
       serveTcpLogin(fd, 0x99);
       request = readTcpPacket(fd);
@@ -557,9 +557,9 @@ TEST(PacketLinkSwitch, AnswerDecidesTransportAndPort) {
 }
 
 TEST(PacketLinkSwitch, GrantedPortCarriesTheSessionOverUdp) {
-  FakeServer server;
   int udp = udpSocket();
   const uint16_t udpPort = boundPort(udp);
+  FakeServer server;
   server.onTcp([&](int fd) {
     serveTcpLogin(fd, 0x4242);
     readTcpPacket(fd);
@@ -619,8 +619,8 @@ TEST(PacketLinkSync, AnswersTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
     Received request;
+    FakeServer server;
     server.onTcp([&](int fd) {
       serveTcpLogin(fd);
       request = readTcpPacket(fd);
@@ -636,8 +636,8 @@ TEST(PacketLinkSync, AnswersTable) {
 }
 
 TEST(PacketLinkSync, RequestCarriesSequenceAndDataCounters) {
-  FakeServer server;
   std::vector<Received> seen;
+  FakeServer server;
   server.onTcp([&](int fd) {
     serveTcpLogin(fd);
     for (int i = 0; i < 4; ++i) seen.push_back(readTcpPacket(fd));
@@ -661,9 +661,9 @@ TEST(PacketLinkSync, RequestCarriesSequenceAndDataCounters) {
 // ----------------------------------------------------------- data packets
 
 TEST(PacketLinkData, SequenceFlagsCountFromZeroAfterEachLogin) {
-  FakeServer server;
   std::vector<Received> seen[2];
   std::atomic<int> conn{0};
+  FakeServer server;
   server.onTcp(
       [&](int fd) {
         int i = conn++;
