@@ -162,9 +162,13 @@ Damage Corruptor::apply(ModesMessage& msg, uint32_t* detailSeed) {
   if (fraction_ <= 0 || !rng_.chance(fraction_)) return Damage::None;
   const uint64_t kind = rng_.below(4);
   if (kind == 0) {
+    // One to three distinct bits: always caught by the parity.
     const unsigned flips = 1 + static_cast<unsigned>(rng_.below(3));
-    for (unsigned i = 0; i < flips; ++i) {
+    unsigned done[3] = {~0u, ~0u, ~0u};
+    for (unsigned i = 0; i < flips;) {
       const unsigned bit = static_cast<unsigned>(rng_.below(msg.len * 8u));
+      if (bit == done[0] || bit == done[1]) continue;
+      done[i++] = bit;
       msg.bytes[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
     }
     return Damage::BitErrors;
