@@ -50,8 +50,14 @@ std::optional<double> NtpClient::queryServer(const std::string& server) {
   std::optional<NtpServer> target = parseNtpServer(server);
   if (!target || !running()) return std::nullopt;
   if (!transport_.open()) return std::nullopt;
+  if (measuring_ && std::find(unresolved_.begin(), unresolved_.end(), target->host) != unresolved_.end()) {
+    return std::nullopt;
+  }
   std::optional<uint32_t> addr = transport_.resolve(target->host);
-  if (!addr) return std::nullopt;
+  if (!addr) {
+    if (measuring_) unresolved_.push_back(target->host);
+    return std::nullopt;
+  }
 
   const int64_t t1 = wallMicros();
   const NtpPacket request = buildNtpRequest(t1);
@@ -88,6 +94,12 @@ std::optional<NtpMeasurement> NtpClient::measureOffset(unsigned regionMask) {
   }
   if (chosen.empty()) return std::nullopt;
 
+  unresolved_.clear();
+  measuring_ = true;
+  struct Done {
+    NtpClient* c;
+    ~Done() { c->measuring_ = false; }
+  } done{this};
   std::vector<double> samples;
   while ((last_.passes < kMinPasses || samples.size() < kWantedSamples) &&
          last_.attempts <= kMaxAttemptsBeforePass) {

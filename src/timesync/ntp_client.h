@@ -92,6 +92,10 @@ class NtpClient {
   std::vector<std::string> servers_;
   NtpClientSettings settings_;
   NtpMeasurement last_;
+  // Hosts that did not resolve during the current measurement: a resolver
+  // that has to time out is asked once per measurement, not once per pass.
+  std::vector<std::string> unresolved_;
+  bool measuring_ = false;
 };
 
 }  // namespace zf::timesync

@@ -53,7 +53,9 @@ class FakeNtpTransport : public NtpTransport {
 
   bool open() override { return !openFails; }
 
+  int resolves = 0;
   std::optional<uint32_t> resolve(const std::string& host) override {
+    ++resolves;
     size_t i = 0;
     for (auto& [name, h] : hosts) {
       if (name == host) return addressOf(i);

@@ -162,6 +162,18 @@ TEST_F(NtpClientTest, NoSocketOrNoAddressFailsWithoutSending) {
   EXPECT_EQ(transport_.sends, 0);
 }
 
+TEST_F(NtpClientTest, UnresolvableHostIsAskedOncePerMeasurement) {
+  for (int i = 0; i < 5; ++i) answer(i, 1.0);
+  NtpClient client(transport_, {"h0", "h1", "h2", "h3", "h4", "nowhere.invalid"});
+  std::optional<NtpMeasurement> m = client.measureOffset();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->attempts, 12);
+  EXPECT_EQ(transport_.resolves, 11);  // ten queries plus one failed lookup
+  // The next measurement asks again.
+  client.measureOffset();
+  EXPECT_EQ(transport_.resolves, 22);
+}
+
 TEST(NtpServerSetting, AcceptsHostAndHostPort) {
   struct Case {
     const char* text;

@@ -237,12 +237,24 @@ def silent_servers_fail_in_bounded_time(tmp):
             fail("more than 18 queries in one measurement (%d)" % ntp.requests(), st.lines)
         if any(SYNCED in l for l in st.lines):
             fail("synchronised against a silent server", st.lines)
+        # The next attempt waits a little (retry back-off), then measures
+        # again; a stop request in the middle of it is honoured at once,
+        # not after the remaining queries.
+        attempts = [0]
+
+        def second_attempt(l):
+            if VIA_NTP in l:
+                attempts[0] += 1
+            return attempts[0] >= 2
+        if st.wait_for(second_attempt, 40 * SLOW) is None:
+            fail("no second NTP attempt", st.lines)
+        time.sleep(1)
     finally:
         stopped = st.stop(timeout=30 * SLOW)
         ntp.stop()
-    if stopped is None:
-        fail("zeltfeed did not stop within %d s of SIGTERM" % (30 * SLOW), st.lines)
-    print("stopped %.1f s after SIGTERM" % stopped)
+    if stopped is None or stopped > 12 * SLOW:
+        fail("zeltfeed did not stop promptly after SIGTERM during a measurement (%s)" % stopped, st.lines)
+    print("stopped %.1f s after SIGTERM during a measurement" % stopped)
 
 
 def main():
