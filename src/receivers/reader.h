@@ -1,0 +1,137 @@
+// The reader thread: owns one receiver link for the life of the process,
+// opens it, reads frames, filters and time-stamps them, pushes them into the
+// message ring, publishes connection figures and reconnects after every
+// failure. It also replays SBS-1 record files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "decoder/mode_s_frame.h"
+#include "receivers/reader_settings.h"
+
+namespace zf {
+
+class cSBS1;
+class cSBS1Beast;
+class MessageRing;
+
+// What the reader reads of the options besides its slot, and what it asks
+// of the rest of the station. Every member may be left empty.
+struct ReaderHooks {
+  // Builds the link for a kind (empty: the real link classes).
+  std::function<cSBS1*(ReceiverKind kind, bool radarcape)> makeLink;
+  // Asks the process to stop (after a play-once replay).
+  std::function<void()> requestStop;
+  // True once the feed thread has applied the downloaded feed configuration.
+  std::function<bool()> feedConfigApplied;
+  // Clients of the SBS-1 emulation feed (the record replay's pacing).
+  std::function<int()> emulationClients;
+  // Runs the FPGA programming command; returns its output and status.
+  std::function<std::string(const std::string& command, int* status)> runCommand;
+  // Hands a GPS frame time to the clock correction.
+  std::function<void(int64_t seconds, int64_t micros)> setClockFromGps;
+  // Resolves a receiver host name to dotted IPv4 text ("" when it fails).
+  std::function<std::string(const std::string& host)> resolveHost;
+  // Raw feed and raw capture: every forwarded frame and every input chunk of
+  // the Beast family, on the reader thread.
+  std::function<void(const uint8_t*, uint32_t)> rawForward;
+  // The raw feed for AVR text sources, which have no Beast copy: gets the
+  // Mode S message itself (7 or 14 bytes; 2 for Mode A/C).
+  std::function<void(const uint8_t*, uint32_t)> rawForwardAvr;
+  std::function<void(const uint8_t*, uint32_t)> rawCapture;
+  std::function<void()> closeRawCapture;
+};
+
+// Options the reader reads at start (the address filter, play-once,
+// real-time, wait-for-config, the FPGA rule and the GPS clock).
+struct ReaderOptions {
+  uint32_t filterAddress = 0;  // stored as address AND mask; 0 = no filter
+  uint32_t filterMask = 0xFFFFFF;
+  bool playOnce = false;
+  bool realTime = false;
+  bool waitForConfig = false;
+  bool fpgaProg = false;
+  std::string fpgaExe;
+  bool gpsClock = false;  // the GPS may set the clock
+  bool rawFeed = false;   // the raw feed server runs
+  bool rawCapture = false;
+
+  static ReaderOptions fromOptions();
+};
+
+class Reader {
+ public:
+  Reader(int index, const ReaderSettings& settings, const ReaderOptions& options,
+         MessageRing& ring, ReaderHooks hooks);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The thread body: returns when the process stops or a play-once replay
+  // has finished and the ring has drained.
+  int run();
+
+  // The address and packet-type filters.
+  bool passesFilters(const ModeSFrame& frame) const;
+  // The FPGA suspicion rule over messages, resyncs and seconds of silence.
+  static bool fpgaSuspect(uint32_t messages, uint32_t resyncs, int64_t silentSeconds);
+  // One pass over a record file; returns false when it could not be opened
+  // (or is of the unsupported byte order).
+  bool replayRecordFile(const std::string& path);
+
+  uint32_t messages() const { return messages_; }
+  uint32_t pushed() const { return pushed_; }
+
+ private:
+  enum class Cycle { Again, Stop };
+
+  Cycle connectCycle();
+  bool openLink(const std::string& source);
+  std::function<void(const uint8_t*, uint32_t)> forwarder(cSBS1Beast* beast) const;
+  void processLoop();
+  bool stamp(ModeSFrame& frame);
+  void deliver(ModeSFrame& frame);
+  void sendStartCommand();
+  void waitForRingToDrain();
+  uint32_t resyncs() const;
+  bool fileSource() const;
+  void publishCounters();
+
+  const int index_;
+  const ReaderSettings settings_;
+  const ReaderOptions options_;
+  MessageRing& ring_;
+  ReaderHooks hooks_;
+  std::unique_ptr<cSBS1> link_;
+  std::string lastSource_;
+  bool crcCheck_;
+
+  // Per connection.
+  uint32_t messages_ = 0;
+  uint32_t pushed_ = 0;
+  uint32_t idleReads_ = 0;
+  int64_t lastFrameTime_ = 0;
+  int64_t nextPublication_ = 0;
+  uint32_t lastGpsSecondsOfDay_ = 0;
+  int64_t lastPushMono_ = 0;
+  bool havePushed_ = false;
+  int64_t utcMidnight_ = 0;
+  uint32_t gpsDay_ = 0xFFFFFFFF;
+  ModeSFrame work_;
+};
+
+// The Mode S message inside one escaped Beast frame; its length, or 0 when
+// the bytes are no Beast frame.
+uint32_t beastFrameMessage(const uint8_t* bytes, uint32_t length, uint8_t* message, uint32_t capacity);
+
+// The display name of a kind ("SBSX-USB", "Generic", ...).
+const char* receiverDisplayName(ReceiverKind kind, bool radarcape);
+
+// The thread function: names the thread "th_reader" and runs a reader.
+int th_reader(int index, const ReaderSettings& settings, ReaderHooks hooks);
+
+}  // namespace zf
