@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,8 @@ constexpr const char* kDnsCheckAddress = "8.8.8.8";
 constexpr size_t kMinKeyLength = 6;
 constexpr size_t kStdioBufferBytes = 1024;
 constexpr auto kAfterMlatPause = std::chrono::seconds(1);
+// The start delay is meant for seconds or minutes; a day bounds nonsense.
+constexpr long kMaxStartSleepS = 86400;
 constexpr const char* kSelfExe = "/proc/self/exe";
 
 // Tests only: hold the stop path this many milliseconds, so that a second
@@ -64,7 +68,7 @@ int64_t g_testWallStepS = 0;
 void readTestClock() {
   const char* step = getenv(kEnvWallStep);
   if (step == nullptr) return;
-  g_testWallStepS = std::strtoll(step, nullptr, 10);
+  g_testWallStepS = std::clamp<int64_t>(std::strtoll(step, nullptr, 10), -1000000, 1000000);
   unsetenv(kEnvWallStep);
 }
 
@@ -78,7 +82,7 @@ void testSlowStop() {
   const char* ms = getenv(kEnvSlowStop);
   if (ms == nullptr) return;
   long v = std::strtol(ms, nullptr, 10);
-  if (v > 0) std::this_thread::sleep_for(std::chrono::milliseconds(v));
+  if (v > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(v, 60000L)));
 }
 
 void startLogging() {
@@ -239,7 +243,9 @@ int runStation(int argc, char** argv) {
   lc_init(argv, argc, configDefault.c_str());
   process().piawareInstalled = access(kPiawarePath, F_OK) == 0;
   startLogging();
-  if (long s = lc_long("sleep"); s > 0) sleepWhileRunning(std::chrono::seconds(s));
+  if (long s = lc_long("sleep"); s > 0) {
+    sleepWhileRunning(std::chrono::seconds(s < kMaxStartSleepS ? s : kMaxStartSleepS));
+  }
 
   process().featureWord |= kFeatureBits;
   try {
@@ -285,7 +291,8 @@ int runStation(int argc, char** argv) {
   checkConfigFile(true, false, false);
   {
     long interval = lc_long("time-sync-interval");
-    process().resyncIntervalS = uint32_t(interval < long(kMinResyncIntervalS) ? kMinResyncIntervalS : interval);
+    process().resyncIntervalS =
+        uint32_t(std::clamp<long>(interval, long(kMinResyncIntervalS), long(UINT32_MAX)));
   }
   StationHooks& hooks = stationHooks();
   if (hooks.installFeedClock) hooks.installFeedClock();

@@ -147,9 +147,18 @@ class ProcessLife(unittest.TestCase):
         self.assertTrue(out.endswith("zeltfeed --zeltkey=A1B2C3D4E5F60718\n\n"), out)
 
     def test_options_without_values_and_long_values_are_harmless(self):
-        rc, out, _ = run(["--config-file", "--zeltkey", "--monitor-file=", "--write-pid",
-                          "--sleep=" + "9" * 5000, "--config-file=" + "x" * 100000])
+        rc, out, _ = run(["--config-file", "--zeltkey", "--monitor-file=", "--write-pid", "--sleep=",
+                          "--sleep=" + "9" * 5000, "--dns-mode=" + "p" * 100000,
+                          "--config-file=" + os.path.join(self.dir, "x" * 200)])
         self.assertEqual(rc, 255, out)  # bare --zeltkey with no key is a short key
+
+    def test_absurd_start_delay_waits_without_overflow(self):
+        s = self.start(["--sleep=" + "9" * 5000])
+        time.sleep(1.0)
+        self.assertIsNone(s.proc.poll())
+        s.proc.send_signal(signal.SIGTERM)  # no handlers yet: the default action
+        rc, out = s.finish()
+        self.assertEqual(rc, -signal.SIGTERM, out)
 
     def test_banner_pid_file_and_stop_on_sigterm(self):
         s = self.start([])
