@@ -160,7 +160,7 @@ int Master::round() {
   }
   int taken = 0;
   bool traffic = false;
-  while (taken < kBatchSize && ring_.pop(frame_, kPopTimeoutSeconds)) {
+  while (taken < kBatchSize && ring_.popFor(frame_, settings_.popTimeout)) {
     ++taken;
     if (frame_.packetType() != ModeSFrame::kTypeHeartbeat) traffic = true;
     process(frame_, now);

@@ -7,6 +7,7 @@
 // round by round; th_master_tcp is a thin loop around it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,8 @@ struct MasterSettings {
   // Local position map for surface traffic (option lpmap = "yes").
   bool lpmap = false;
   std::string lpmapPath = "/tmp/lpmap.bin";
+  // How long a round waits for a frame before it ends the batch.
+  std::chrono::milliseconds popTimeout{4000};
   // Publishes a status key (ac_map_size, d11_map_size); empty: not published.
   std::function<void(const char* key, const std::string& value)> publishStatus;
 };
@@ -31,7 +34,6 @@ struct MasterSettings {
 class Master {
  public:
   static constexpr int kBatchSize = 256;
-  static constexpr uint32_t kPopTimeoutSeconds = 4;
   static constexpr int64_t kSweepIntervalSeconds = 30;  // monotonic
   static constexpr uint32_t kRemoveAfterSeconds = 45;   // without a change
   static constexpr uint32_t kSquawkExpirySeconds = 600;
@@ -53,8 +55,8 @@ class Master {
 
   // Start-up lines and the local position map.
   void start();
-  // One round: the sweep when due, a batch of up to 256 frames (a 4 s wait
-  // without a frame ends it), the round-end call of the outputs, and a
+  // One round: the sweep when due, a batch of up to 256 frames (a wait of
+  // popTimeout without a frame ends it), the round-end call of the outputs, and a
   // heartbeat after a round without traffic when an output wants one.
   // Returns the number of frames taken off the ring.
   int round();

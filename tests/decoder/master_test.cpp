@@ -1,0 +1,356 @@
+// The master's processing: duplicates, confirmation, the table limit, the
+// sweep on a simulated clock, heartbeats, counters and the output seam.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/runstate.h"
+#include "decoder/cpr.h"
+#include "decoder/master.h"
+#include "frame_builder.h"
+
+namespace zf {
+namespace {
+
+using testing::makeFrame;
+
+constexpr uint32_t kIcao = 0x4840D6;
+
+// An output that records what the master hands it.
+struct Spy : MasterOutput {
+  struct Decoded {
+    uint32_t address;
+    uint32_t updateFlags;
+    bool decoded;
+  };
+  std::vector<Decoded> decoded;
+  std::vector<uint8_t> frameTypes;
+  std::vector<uint32_t> removed;
+  int sweeps = 0;
+  int roundEnds = 0;
+  bool heartbeat = false;
+
+  void onDecoded(const ModeSFrame&, AircraftState& a, bool ok, uint32_t) override {
+    decoded.push_back({a.address, a.updateFlags, ok});
+  }
+  void onFrame(const ModeSFrame& f) override { frameTypes.push_back(f.packetType()); }
+  void onRemoved(AircraftState& a) override { removed.push_back(a.address); }
+  void onSwept(const AircraftTable&, uint32_t) override { ++sweeps; }
+  void onRoundEnd(const AircraftTable&, uint32_t, int64_t) override { ++roundEnds; }
+  bool wantsHeartbeat() const override { return heartbeat; }
+};
+
+// DF 17 messages of one aircraft: identification, velocity, operational status.
+std::string ident(uint32_t icao = kIcao) {
+  char b[32];
+  std::snprintf(b, sizeof b, "8D%06X202CC371C32CE0000000", icao);
+  return b;
+}
+std::string velocity(uint32_t icao = kIcao, int variant = 0) {
+  char b[32];
+  std::snprintf(b, sizeof b, "8D%06X99440994083817%06X", icao, variant);
+  return b;
+}
+std::string allCall(uint32_t icao, int ca = 5) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%02X%06X000000", 0x58 | ca, icao);
+  return b;
+}
+// DF 5 with squawk 1017 (real frame), parity-derived address given separately.
+const char* kSquawkReply = "282018154A9D59";
+
+class MasterTest : public ::testing::Test {
+ protected:
+  MasterTest() : clock_(1700000000LL * 1000000), scoped_(&clock_), ctx_(&cpr_) {
+    settings_.popTimeout = std::chrono::milliseconds(0);
+    master_ = std::make_unique<Master>(ring_, table_, addresses_, ctx_, settings_,
+                                       std::vector<MasterOutput*>{&spy_});
+  }
+  uint32_t now() const { return static_cast<uint32_t>(utcSeconds()); }
+  void feed(const std::string& hex, uint32_t ap = 0xFFFFFFFFu) {
+    master_->process(makeFrame(hex, now(), 0, ap), now());
+  }
+  void advance(int seconds) { clock_.advance(std::chrono::seconds(seconds)); }
+
+  ManualClock clock_;
+  ScopedClock scoped_;
+  MessageRing ring_;
+  AircraftTable table_;
+  AddressMap addresses_;
+  CprContext cpr_;
+  DecoderContext ctx_;
+  MasterSettings settings_;
+  Spy spy_;
+  std::unique_ptr<Master> master_;
+};
+
+TEST_F(MasterTest, TheSecondSquitterOfANewAddressCreatesTheAircraft) {
+  feed(ident());
+  EXPECT_EQ(table_.count(), 0u);
+  EXPECT_TRUE(spy_.decoded.empty());
+  ASSERT_NE(addresses_.find(kIcao), nullptr);
+  EXPECT_EQ(addresses_.find(kIcao)->count, 1u);
+  feed(velocity());
+  EXPECT_EQ(table_.count(), 1u);
+  ASSERT_EQ(spy_.decoded.size(), 1u);
+  EXPECT_TRUE(spy_.decoded[0].updateFlags & FLAG_SPEED);
+  // The master clears the update flags once every output has seen them.
+  EXPECT_EQ(table_.find(kIcao)->updateFlags, 0u);
+  EXPECT_EQ(spy_.frameTypes.size(), 2u);  // both went to the emulation feed
+}
+
+TEST_F(MasterTest, ASquitterDeliveredTwiceInARowIsDecodedOnce) {
+  feed(ident());
+  feed(velocity());
+  feed(velocity());
+  EXPECT_EQ(spy_.decoded.size(), 1u);
+  EXPECT_EQ(spy_.frameTypes.size(), 2u);
+  EXPECT_EQ(master_->duplicates(), 1u);
+  EXPECT_EQ(addresses_.find(kIcao)->count, 2u);
+  // Not a duplicate once another frame came between.
+  feed(ident());
+  feed(velocity());
+  EXPECT_EQ(spy_.decoded.size(), 3u);
+}
+
+TEST_F(MasterTest, AReplyFromAnUnconfirmedAddressCreatesNothingButIsForwarded) {
+  feed(kSquawkReply, kIcao);
+  EXPECT_EQ(table_.count(), 0u);
+  EXPECT_EQ(addresses_.find(kIcao), nullptr);
+  EXPECT_TRUE(spy_.decoded.empty());
+  EXPECT_EQ(spy_.frameTypes, std::vector<uint8_t>{ModeSFrame::kTypeShortReply});
+  // One all-call is not enough either; the second confirms.
+  feed(allCall(kIcao));
+  feed(kSquawkReply, kIcao);
+  EXPECT_EQ(table_.count(), 0u);
+  feed(allCall(kIcao, 4));
+  ASSERT_EQ(table_.count(), 1u);
+  feed(kSquawkReply, kIcao);
+  EXPECT_EQ(table_.find(kIcao)->squawk, 0x1017);
+}
+
+TEST_F(MasterTest, FramesWithoutAKeyAreDroppedEntirely) {
+  feed("B0001718C65632B0A82040715B65");  // DF 22
+  EXPECT_TRUE(spy_.frameTypes.empty());
+  ModeSFrame other = makeFrame(ident());
+  other.packet[ModeSFrame::kTypeOffset] = 9;  // another SBS-1 packet type
+  master_->process(other, now());
+  EXPECT_EQ(spy_.frameTypes, std::vector<uint8_t>{9});
+}
+
+TEST_F(MasterTest, The3073rdAircraftGetsNoRecord) {
+  const uint32_t cap = AircraftTable::kCapacity;
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint32_t i = 1; i <= cap; ++i) feed(allCall(0x100000 + i));
+  ASSERT_EQ(table_.count(), cap);
+  feed(allCall(0x100000 + cap + 1));
+  ::testing::internal::CaptureStderr();
+  feed(allCall(0x100000 + cap + 1, 4));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "AC Map is Full (3072), consider increasing map size with --map-size NNNN\n");
+  EXPECT_EQ(table_.count(), cap);
+  EXPECT_EQ(table_.find(0x100000 + cap + 1), nullptr);
+  EXPECT_EQ(master_->mapFullDrops(), 1u);
+  // An existing aircraft is still updated.
+  feed(allCall(0x100001, 4));
+  EXPECT_EQ(table_.find(0x100001)->onGround, 1);
+}
+
+TEST_F(MasterTest, SweepRemovesAircraftSilentForMoreThan45Seconds) {
+  feed(allCall(0x111111, 4));
+  feed(allCall(0x111111, 5));  // created and changed at t0
+  advance(2);
+  feed(allCall(0x222222, 4));
+  feed(allCall(0x222222, 5));  // changed at t0 + 2
+  advance(44);                 // t0 + 46
+  master_->round();            // 46 s of monotonic time: the sweep is due
+  EXPECT_EQ(spy_.sweeps, 1);
+  EXPECT_EQ(table_.find(0x111111), nullptr);
+  ASSERT_NE(table_.find(0x222222), nullptr);  // 44 s: stays
+  EXPECT_EQ(spy_.removed, std::vector<uint32_t>{0x111111});
+  master_->round();  // not due again yet
+  EXPECT_EQ(spy_.sweeps, 1);
+  advance(30);
+  master_->round();
+  EXPECT_EQ(table_.count(), 0u);
+}
+
+TEST_F(MasterTest, ASquawkOlderThan600SecondsIsClearedWhileTheAircraftStays) {
+  feed(allCall(kIcao, 4));
+  feed(allCall(kIcao, 5));
+  feed(kSquawkReply, kIcao);
+  const uint32_t heard = now();
+  for (int t = 0; t < 601; t += 30) {
+    advance(30);
+    feed(velocity(kIcao, t));  // keeps the aircraft alive
+    master_->round();
+  }
+  const AircraftState* a = table_.find(kIcao);
+  ASSERT_NE(a, nullptr);
+  EXPECT_GT(now() - heard, 600u);
+  EXPECT_EQ(a->squawk, 0);
+  EXPECT_FALSE(a->seenFlags & FLAG_SQUAWK);
+}
+
+TEST_F(MasterTest, ASquawk599SecondsOldStays) {
+  feed(allCall(kIcao, 4));
+  feed(allCall(kIcao, 5));
+  feed(kSquawkReply, kIcao);
+  for (int i = 0; i < 19; ++i) {
+    advance(30);
+    feed(velocity(kIcao, i));
+    master_->round();
+  }
+  advance(29);  // 599 s after the squawk
+  master_->sweep(now());
+  EXPECT_EQ(table_.find(kIcao)->squawk, 0x1017);
+}
+
+TEST_F(MasterTest, ConfirmationEntriesExpireEveryEighthSweep) {
+  feed(allCall(0x333333));
+  advance(121);
+  feed(allCall(0x444444));
+  for (int i = 0; i < 7; ++i) master_->sweep(now());
+  EXPECT_EQ(addresses_.count(), 2u);
+  master_->sweep(now());
+  EXPECT_EQ(addresses_.find(0x333333), nullptr);
+  EXPECT_NE(addresses_.find(0x444444), nullptr);
+}
+
+TEST_F(MasterTest, StatusKeysArePublishedAfterASweep) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  MasterSettings s;
+  s.publishStatus = [&](const char* k, const std::string& v) { keys.emplace_back(k, v); };
+  Master m(ring_, table_, addresses_, ctx_, s, {});
+  feed(allCall(kIcao));
+  feed(allCall(kIcao, 4));
+  m.sweep(now());
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], (std::pair<std::string, std::string>{"ac_map_size", "1"}));
+  EXPECT_EQ(keys[1], (std::pair<std::string, std::string>{"d11_map_size", "1"}));
+}
+
+TEST_F(MasterTest, IdleRoundsSendAHeartbeatOnlyWhenWanted) {
+  master_->round();
+  EXPECT_EQ(ring_.count(), 0u);
+  spy_.heartbeat = true;
+  master_->round();
+  ASSERT_EQ(ring_.count(), 1u);
+  // The next round forwards it and, carrying no traffic, queues the next one.
+  master_->round();
+  EXPECT_EQ(spy_.frameTypes, std::vector<uint8_t>{ModeSFrame::kTypeHeartbeat});
+  EXPECT_EQ(ring_.count(), 1u);
+  master_->round();
+  EXPECT_EQ(spy_.frameTypes.size(), 2u);  // a heartbeat is never a duplicate
+  ModeSFrame hb;
+  ASSERT_TRUE(ring_.pop(hb, 0));
+  EXPECT_EQ(hb.packetType(), ModeSFrame::kTypeHeartbeat);
+  EXPECT_EQ(hb.packet[3], 1);
+  EXPECT_EQ(hb.payloadLength, 1u);
+  // A round with traffic sends none.
+  ring_.push(makeFrame(allCall(kIcao), now()));
+  master_->round();
+  EXPECT_EQ(ring_.count(), 0u);
+  EXPECT_EQ(spy_.roundEnds, 5);
+}
+
+TEST_F(MasterTest, CountsDownlinkFormatsOfModeSFramesWhenCounting) {
+  uint32_t before[kDfCounterCount];
+  takeDfCounters(before);
+  feed(ident());
+  EXPECT_EQ(dfCounter(17), 0u);
+  setDfCountingEnabled(true);
+  feed(ident());  // a duplicate is not counted
+  feed(velocity());
+  feed(allCall(kIcao));
+  master_->process(Master::heartbeatFrame(now()), now());
+  setDfCountingEnabled(false);
+  uint32_t c[kDfCounterCount];
+  takeDfCounters(c);
+  EXPECT_EQ(c[17], 1u);
+  EXPECT_EQ(c[11], 1u);
+  EXPECT_EQ(c[0], 0u);
+  EXPECT_EQ(dfCounter(17), 0u);
+}
+
+TEST_F(MasterTest, GpsTimeOfTheFrameReachesTheRecord) {
+  feed(ident());
+  ModeSFrame f = makeFrame(velocity(), now());
+  f.gpsSecondsOfDay = 3600;
+  f.gpsNanos = 123456789;
+  master_->process(f, now());
+  EXPECT_EQ(table_.find(kIcao)->gpsSecondsOfDay, 3600u);
+  EXPECT_EQ(table_.find(kIcao)->gpsMillis, 123u);
+}
+
+TEST_F(MasterTest, AnAircraftInThePositionMapStartsWithHadPosition) {
+  char path[] = "/tmp/zf-dec-lpmapXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  struct Rec {
+    uint32_t address;
+    float lat, lon;
+    int32_t alt;
+    uint32_t time;
+  } rec{kIcao, 52.3f, 4.76f, 0, 0};
+  ASSERT_EQ(write(fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
+  close(fd);
+  lpmapLoad(cpr_, path);
+  feed(allCall(kIcao));
+  feed(allCall(kIcao, 4));
+  ASSERT_NE(table_.find(kIcao), nullptr);
+  EXPECT_EQ(table_.find(kIcao)->hadPosition, 1);
+  feed(allCall(0x555555));
+  feed(allCall(0x555555, 4));
+  EXPECT_EQ(table_.find(0x555555)->hadPosition, 0);
+  unlink(path);
+}
+
+TEST_F(MasterTest, OutputsAreCalledInRegistrationOrder) {
+  struct Order : MasterOutput {
+    std::vector<int>* log;
+    int id;
+    Order(std::vector<int>* l, int i) : log(l), id(i) {}
+    void onDecoded(const ModeSFrame&, AircraftState& a, bool, uint32_t) override {
+      EXPECT_NE(a.updateFlags, 0u);
+      log->push_back(id);
+    }
+  };
+  std::vector<int> log;
+  Order first(&log, 1), second(&log, 2);
+  Master m(ring_, table_, addresses_, ctx_, settings_, {&first, &second});
+  m.process(makeFrame(ident(), now()), now());
+  m.process(makeFrame(velocity(), now()), now());
+  EXPECT_EQ(log, (std::vector<int>{1, 2}));
+}
+
+TEST(MasterThread, RunsUntilTheRunningFlagIsCleared) {
+  b_ac_map.clear();
+  b_addr_map.clear();
+  MasterSettings s;
+  s.popTimeout = std::chrono::milliseconds(20);
+  std::thread t([&] { runMaster(s); });
+  const uint32_t now = static_cast<uint32_t>(utcSeconds());
+  messageRing().push(makeFrame(ident(), now));
+  messageRing().push(makeFrame(velocity(), now));
+  for (int i = 0; i < 500 && b_ac_map.count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(b_ac_map.count(), 1u);
+  clearRunning();
+  t.join();
+  resetRunning();
+  b_ac_map.clear();
+  b_addr_map.clear();
+}
+
+}  // namespace
+}  // namespace zf
