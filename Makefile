@@ -15,7 +15,8 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
-            python3 socat netcat-openbsd gzip dump1090-mutability procps iproute2
+            python3 socat netcat-openbsd gzip dump1090-mutability iputils-ping \
+            procps iproute2
 
 .PHONY: all build deps test test-normal test-asan run bench clean
 
@@ -28,7 +29,8 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  export DEBIAN_FRONTEND=noninteractive; \
-	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
+	  $$sudo apt-get update -qq && $$sudo apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
 $(BUILD)/build.ninja:
@@ -54,11 +56,16 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
+# Until the demo set-up exists this prints the station's usage text.
 run: build
 	@if [ -x tools/demo.sh ]; then exec tools/demo.sh; else $(BUILD)/zeltfeed; fi
 
+# Runs bench/run.sh when present, else every benchmark binary of the build.
 bench: build
-	@if [ -x bench/run.sh ]; then bench/run.sh $(BUILD); else echo "no benchmarks yet"; fi
+	@if [ -x bench/run.sh ]; then exec bench/run.sh $(BUILD); fi; \
+	found=0; for b in $$(find $(BUILD)/bench -type f -executable -name '*bench*' 2>/dev/null | sort); do \
+	  found=1; echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; \
+	done; [ $$found -eq 1 ] || echo "no benchmarks yet"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
