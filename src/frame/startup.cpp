@@ -332,6 +332,9 @@ int runStation(int argc, char** argv) {
   std::fflush(stdout);
   testSlowStop();
   stopWorkers();
+  // The last state, shutdown=yes included, stays in the file for whoever
+  // polls it after the process is gone.
+  mon.writeFile();
   mon.close();
 
   if (!process().restart.load()) {
