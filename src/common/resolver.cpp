@@ -145,6 +145,15 @@ bool pingFirstLine(const std::string& host, std::string& line) {
 void setDnsMode(uint8_t mode) { g_dnsMode.store(mode, std::memory_order_relaxed); }
 uint8_t dnsMode() { return g_dnsMode.load(std::memory_order_relaxed); }
 
+std::string addressText(uint32_t address) {
+  if (address == INADDR_NONE) return "";
+  char text[INET_ADDRSTRLEN];
+  in_addr a;
+  a.s_addr = address;
+  if (::inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return "";
+  return text;
+}
+
 bool isPingableHostName(const std::string& host) {
   if (host.empty() || host[0] == '-') return false;
   for (unsigned char c : host) {

@@ -35,6 +35,9 @@ uint32_t resolveHostWithMode(const std::string& host, uint8_t mode);
 // refused (INADDR_NONE) without running anything.
 uint32_t resolveByPing(const std::string& host);
 
+// Dotted text of an address ("" for INADDR_NONE).
+std::string addressText(uint32_t address);
+
 // True when the name may be handed to ping.
 bool isPingableHostName(const std::string& host);
 // The address in a first line of ping output: "PING name (a.b.c.d) ...".

@@ -202,6 +202,12 @@ TEST_F(ResolverTest, MissingPingGivesNothing) {
   setPingProgramForTesting("");
 }
 
+TEST(AddressText, DottedOrEmpty) {
+  EXPECT_EQ(addressText(ip("8.8.8.8")), "8.8.8.8");
+  EXPECT_EQ(addressText(htonl(INADDR_LOOPBACK)), "127.0.0.1");
+  EXPECT_EQ(addressText(INADDR_NONE), "");
+}
+
 TEST(PingLine, ParsesOnlyTheStatedForm) {
   EXPECT_EQ(parsePingLine("PING h (1.2.3.4) 56(84) bytes"), ip("1.2.3.4"));
   EXPECT_EQ(parsePingLine("PING h(1.2.3.4)"), ip("1.2.3.4"));

@@ -1,0 +1,604 @@
+#!/usr/bin/env python3
+"""A fake service packet server (feed, time or MLAT side) on 127.0.0.1.
+
+It speaks the station's packet protocol over TCP and UDP on one port
+number and follows a script: which hello flags it sends, what it answers a
+login with, whether it grants the UDP switch and on which port, how it
+answers syncs and time requests, and what it sends on its own after a login
+(legacy datagrams, datagrams from a wrong sender, malformed headers, a
+close in the middle of a packet, silence). Every packet it receives and
+every action it takes is logged as one JSON object per line, so tests can
+assert on the exchange.
+
+Use it in-process:
+
+    from fake_service import FakeService
+    svc = FakeService({"hello_flags": 1, "login_status": -7, "login_text": "Bad key"},
+                      log_path="events.jsonl")
+    svc.start()                 # binds, runs its loop on a thread
+    ... svc.port, svc.events(), svc.wait_for(lambda e: e["event"] == "ac") ...
+    svc.stop()
+
+or subclass it and override the hooks (on_tcp_packet, on_udp_packet,
+on_login, on_sync, on_time, on_data), or run it as a program:
+
+    fake_service.py [--script FILE.json] [--set key=JSON ...] [--log FILE]
+                    [--port N] [--lifetime S]
+
+which prints {"event": "ready", "port": N, ...} on standard output once it
+listens and runs until SIGTERM/SIGINT or the lifetime ends.
+
+Script keys (defaults in DEFAULT_SCRIPT):
+  hello_flags           flags byte of PT_HELLO (1: the station logs in with type 7)
+  hello_text            optional text of the hello (sets flags bit 0 only if asked)
+  udp_login             "answer": wait notice, status, session; "ignore": no reply;
+                        "no-wait": status without the wait notice (station falls back to TCP)
+  login_status          status code answered to a login (negative: refusal)
+  login_text            text after the code ("" for none)
+  status_as_sync_reply  answer the login with PT_SYNC_REPLY [1, 2] instead of PT_STATUS
+  session               session identifier granted
+  send_session          False: accept, then never send the session
+  udp_switch            "grant" | "deny" | "ignore" | "garbage"
+  udp_switch_port       port code in the grant; None: this server's UDP port
+  sync                  "reply" | "status" | "ignore" | "garbage" | "close"
+  sync_counts           [A, B] of the sync reply; None: [data packets seen, 0]
+  time                  "answer" | "ignore" | "wrong-type"
+  time_offset_us        how far this server's clock runs ahead of the machine's
+  after_login           actions run right after the session was granted, in order:
+                          {"sleep": S}
+                          {"send": TYPE, "flags": F, "payload_hex": "..."}   normal packet
+                          {"raw_hex": "..."}                                  any bytes
+                          {"legacy": TYPE, "word": W, "payload_hex": "..."}  04 AA AA BB form
+                          {"foreign": TYPE, "payload_hex": "..."}   datagram from another port
+                          {"malformed": "bad-magic" | "type-74" | "length-1401" |
+                                        "length-mismatch" | "short"}
+                          {"partial": N}     first N bytes of a status packet, then close
+                          {"close": true}    close the TCP connection
+  close_after_packets   close a TCP connection after this many packets received
+  max_connections       refuse (close at once) connections beyond this many
+
+Standard library only.
+"""
+
+import argparse
+import heapq
+import json
+import os
+import selectors
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+
+PT_STATUS = 0
+PT_HELLO = 1
+PT_LOGIN = 2
+PT_SESSION = 5
+PT_UDP_SWITCH = 6
+PT_LOGIN_EXT = 7
+PT_LOGIN_UDP = 10
+PT_LOGIN_WAIT = 11
+PT_TIME = 12
+PT_AC = 32
+PT_SYNC_REPLY = 33
+PT_SYNC = 35
+PT_LEGACY = 36
+PT_AC_EXT = 38
+PT_LAST = 73
+
+HEADER = struct.Struct("<HHIBBH")  # magic, reserved, session, type, flags, length
+MAGIC = 0x0B0A
+MAX_PAYLOAD = 1400
+LEGACY_MARKER = b"\x04\xaa\xaa\xbb"
+
+DEFAULT_SCRIPT = {
+    "hello_flags": 0,
+    "hello_text": "",
+    "udp_login": "answer",
+    "login_status": 0,
+    "login_text": "",
+    "status_as_sync_reply": False,
+    "session": 0x1234,
+    "send_session": True,
+    "udp_switch": "grant",
+    "udp_switch_port": None,
+    "sync": "reply",
+    "sync_counts": None,
+    "time": "answer",
+    "time_offset_us": 0,
+    "after_login": [],
+    "close_after_packets": None,
+    "max_connections": None,
+}
+
+
+def pack(ptype, flags=0, payload=b"", session=0, length=None, magic=MAGIC):
+    """One packet as the server writes it; `length` overrides the field."""
+    n = len(payload) if length is None else length
+    return HEADER.pack(magic, 0, session & 0xFFFFFFFF, ptype & 0xFF, flags & 0xFF, n & 0xFFFF) + payload
+
+
+def status_payload(code, text=""):
+    p = struct.pack("<i", code)
+    if text:
+        p += text.encode() + b"\0"
+    return p
+
+
+def legacy_datagram(ptype, word, flags=0, payload=b""):
+    return LEGACY_MARKER + struct.pack("<IBBH", word & 0xFFFFFFFF, ptype, flags, len(payload)) + payload
+
+
+def unpack_time_word(word):
+    return {"seconds": (word >> 14) % 86400, "ms": ((word >> 6) & 0x1FF) * 2, "count": word & 63}
+
+
+def parse_header(data):
+    magic, reserved, session, ptype, flags, length = HEADER.unpack_from(data)
+    return {"magic": magic, "reserved": reserved, "session": session, "type": ptype, "flags": flags,
+            "length": length}
+
+
+def now_us():
+    return int(time.time() * 1000000)
+
+
+class _Conn:
+    def __init__(self, sock, addr, index):
+        self.sock = sock
+        self.addr = addr
+        self.index = index
+        self.buf = b""
+        self.packets = 0
+        self.session = 0
+        self.closed = False
+
+
+class FakeService:
+    """The server. Hooks return True when they handled a packet themselves."""
+
+    def __init__(self, script=None, log_path=None, port=0, host="127.0.0.1"):
+        if host != "127.0.0.1":
+            raise ValueError("the fake service listens on 127.0.0.1 only")
+        self.script = dict(DEFAULT_SCRIPT)
+        self.script.update(script or {})
+        self.host = host
+        self.log_path = log_path
+        self._requested_port = port
+        self._events = []
+        self._lock = threading.Lock()
+        self._log_file = open(log_path, "a", buffering=1) if log_path else None
+        self._sel = selectors.DefaultSelector()
+        self._timers = []
+        self._timer_seq = 0
+        self._wake_r, self._wake_w = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+        self._stop = False
+        self._thread = None
+        self._conns = []
+        self._conn_count = 0
+        self._udp_client = None  # the station's UDP address once it spoke
+        self.data_packets = 0
+        self.tcp = self.udp = self.foreign = None
+        self.port = 0
+
+    # -------------------------------------------------------------- life
+
+    def bind(self):
+        for _ in range(50):
+            tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            tcp.bind((self.host, self._requested_port))
+            port = tcp.getsockname()[1]
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                udp.bind((self.host, port))
+            except OSError:
+                tcp.close()
+                udp.close()
+                if self._requested_port:
+                    raise
+                continue
+            tcp.listen(16)
+            tcp.setblocking(False)
+            udp.setblocking(False)
+            self.tcp, self.udp, self.port = tcp, udp, port
+            self.foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.foreign.bind((self.host, 0))
+            self._sel.register(tcp, selectors.EVENT_READ, self._accept)
+            self._sel.register(udp, selectors.EVENT_READ, self._read_udp)
+            self._sel.register(self._wake_r, selectors.EVENT_READ, self._drain_wake)
+            self.log("ready", port=port, udp_port=port)
+            return port
+        raise RuntimeError("no port free for both TCP and UDP")
+
+    def start(self):
+        if self.tcp is None:
+            self.bind()
+        self._thread = threading.Thread(target=self.run, name="fake_service", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop = True
+        try:
+            os.write(self._wake_w, b"x")
+        except OSError:
+            pass
+        if self._thread:
+            self._thread.join(10)
+        self._close_all()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def run(self, lifetime=None):
+        end = time.monotonic() + lifetime if lifetime else None
+        while not self._stop:
+            if end and time.monotonic() >= end:
+                break
+            timeout = 0.5
+            if self._timers:
+                timeout = max(0.0, min(timeout, self._timers[0][0] - time.monotonic()))
+            for key, _ in self._sel.select(timeout):
+                try:
+                    key.data(key.fileobj)
+                except OSError as e:
+                    self.log("error", text=str(e))
+            while self._timers and self._timers[0][0] <= time.monotonic():
+                _, _, fn = heapq.heappop(self._timers)
+                try:
+                    fn()
+                except OSError as e:
+                    self.log("error", text=str(e))
+
+    def _close_all(self):
+        for c in list(self._conns):
+            self._close(c, "server stopped", log=False)
+        for s in (self.tcp, self.udp, self.foreign):
+            if s:
+                s.close()
+        for fd in (self._wake_r, self._wake_w):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self._wake_r = self._wake_w = -1
+        if self._log_file:
+            self._log_file.close()
+            self._log_file = None
+
+    # --------------------------------------------------------------- log
+
+    def log(self, event, **fields):
+        entry = {"t": round(time.time(), 6), "event": event}
+        entry.update(fields)
+        with self._lock:
+            self._events.append(entry)
+            if self._log_file:
+                self._log_file.write(json.dumps(entry) + "\n")
+        return entry
+
+    def events(self, event=None):
+        with self._lock:
+            return [e for e in self._events if event is None or e["event"] == event]
+
+    def wait_for(self, pred, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for e in self.events():
+                if pred(e):
+                    return e
+            time.sleep(0.02)
+        return None
+
+    # ------------------------------------------------------------ timers
+
+    def later(self, delay, fn):
+        self._timer_seq += 1
+        heapq.heappush(self._timers, (time.monotonic() + delay, self._timer_seq, fn))
+
+    def _drain_wake(self, fd):
+        try:
+            os.read(fd, 64)
+        except OSError:
+            pass
+
+    # --------------------------------------------------------------- TCP
+
+    def _accept(self, sock):
+        try:
+            s, addr = sock.accept()
+        except BlockingIOError:
+            return
+        self._conn_count += 1
+        limit = self.script.get("max_connections")
+        if limit is not None and self._conn_count > limit:
+            self.log("refused_connection", peer="%s:%d" % addr)
+            s.close()
+            return
+        s.setblocking(False)
+        c = _Conn(s, addr, self._conn_count)
+        self._conns.append(c)
+        self._sel.register(s, selectors.EVENT_READ, lambda _s, c=c: self._read_tcp(c))
+        self.log("connect", conn=c.index, peer="%s:%d" % addr)
+        self.send_hello(c)
+
+    def send_hello(self, c):
+        payload = struct.pack("<I", int(time.time()) & 0xFFFFFFFF)
+        if self.script["hello_text"]:
+            payload += self.script["hello_text"].encode() + b"\0"
+        self.tcp_send(c, pack(PT_HELLO, self.script["hello_flags"], payload))
+
+    def tcp_send(self, c, data):
+        if c.closed:
+            return
+        try:
+            c.sock.setblocking(True)
+            c.sock.settimeout(5)
+            c.sock.sendall(data)
+        except OSError as e:
+            self.log("send_failed", conn=c.index, text=str(e))
+        finally:
+            if not c.closed:
+                c.sock.setblocking(False)
+
+    def _close(self, c, why, log=True):
+        if c.closed:
+            return
+        c.closed = True
+        try:
+            self._sel.unregister(c.sock)
+        except (KeyError, ValueError):
+            pass
+        c.sock.close()
+        if c in self._conns:
+            self._conns.remove(c)
+        if log:
+            self.log("close", conn=c.index, why=why)
+
+    def _read_tcp(self, c):
+        try:
+            data = c.sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError as e:
+            self._close(c, str(e))
+            return
+        if not data:
+            self._close(c, "peer closed")
+            return
+        c.buf += data
+        while len(c.buf) >= HEADER.size and not c.closed:
+            h = parse_header(c.buf)
+            if h["magic"] != MAGIC or h["type"] > PT_LAST or h["length"] > MAX_PAYLOAD:
+                self.log("bad_packet", proto="tcp", conn=c.index, head_hex=c.buf[:12].hex())
+                self._close(c, "bad packet")
+                return
+            end = HEADER.size + h["length"]
+            if len(c.buf) < end:
+                return
+            payload, c.buf = c.buf[HEADER.size:end], c.buf[end:]
+            c.packets += 1
+            self._packet("tcp", h, payload, conn=c)
+            limit = self.script.get("close_after_packets")
+            if limit is not None and c.packets >= limit:
+                self._close(c, "close_after_packets")
+
+    # --------------------------------------------------------------- UDP
+
+    def _read_udp(self, sock):
+        try:
+            data, addr = sock.recvfrom(65536)
+        except BlockingIOError:
+            return
+        if len(data) < HEADER.size:
+            self.log("bad_packet", proto="udp", peer="%s:%d" % addr, head_hex=data.hex())
+            return
+        h = parse_header(data)
+        if h["magic"] != MAGIC or h["type"] > PT_LAST or HEADER.size + h["length"] != len(data):
+            self.log("bad_packet", proto="udp", peer="%s:%d" % addr, head_hex=data[:12].hex())
+            return
+        self._udp_client = addr
+        self._packet("udp", h, data[HEADER.size:], addr=addr)
+
+    def udp_send(self, data, addr=None, sock=None):
+        addr = addr or self._udp_client
+        if addr is None:
+            self.log("send_failed", proto="udp", text="no UDP client yet")
+            return
+        (sock or self.udp).sendto(data, addr)
+
+    # ------------------------------------------------------ dispatching
+
+    def _packet(self, proto, h, payload, conn=None, addr=None):
+        entry = {"proto": proto, "type": h["type"], "flags": h["flags"], "length": h["length"],
+                 "session": h["session"], "reserved": h["reserved"]}
+        if conn is not None:
+            entry["conn"] = conn.index
+        if addr is not None:
+            entry["peer"] = "%s:%d" % addr
+        if h["type"] in (PT_LOGIN, PT_LOGIN_EXT, PT_LOGIN_UDP):
+            entry["text"] = payload.decode("latin-1")
+        elif h["type"] in (PT_AC, PT_AC_EXT) and len(payload) >= 4:
+            word = struct.unpack_from("<I", payload)[0]
+            entry["time_word"] = word
+            entry.update(unpack_time_word(word))
+            entry["records_hex"] = payload[4:].hex()
+        elif len(payload) <= 64:
+            entry["payload_hex"] = payload.hex()
+        self.log("packet", **entry)
+        reply = self._replier(proto, conn, addr)
+        if proto == "tcp" and self.on_tcp_packet(conn, h, payload):
+            return
+        if proto == "udp" and self.on_udp_packet(addr, h, payload):
+            return
+        t = h["type"]
+        if t in (PT_LOGIN, PT_LOGIN_EXT, PT_LOGIN_UDP):
+            self.on_login(proto, h, payload, reply, conn)
+        elif t == PT_UDP_SWITCH:
+            self.on_udp_switch(h, payload, reply)
+        elif t == PT_SYNC:
+            self.on_sync(h, payload, reply, conn)
+        elif t == PT_TIME:
+            self.on_time(h, payload, reply)
+        elif t in (PT_AC, PT_AC_EXT):
+            self.data_packets += 1
+            self.on_data(proto, h, payload)
+        else:
+            self.on_other(proto, h, payload, reply)
+
+    def _replier(self, proto, conn, addr):
+        if proto == "tcp":
+            return lambda data: self.tcp_send(conn, data)
+        return lambda data: self.udp_send(data, addr)
+
+    # -------------------------------------------------------------- hooks
+
+    def on_tcp_packet(self, conn, header, payload):
+        return False
+
+    def on_udp_packet(self, addr, header, payload):
+        return False
+
+    def on_login(self, proto, header, payload, reply, conn):
+        s = self.script
+        if proto == "udp":
+            if s["udp_login"] == "ignore":
+                self.log("action", what="ignore udp login")
+                return
+            if s["udp_login"] != "no-wait":
+                reply(pack(PT_LOGIN_WAIT))
+        if s["status_as_sync_reply"]:
+            reply(pack(PT_SYNC_REPLY, 0, struct.pack("<II", 1, 2)))
+        else:
+            reply(pack(PT_STATUS, 0, status_payload(s["login_status"], s["login_text"])))
+        if s["login_status"] < 0 and not s["status_as_sync_reply"]:
+            return
+        if proto == "udp" and s["udp_login"] == "no-wait":
+            return
+        if not s["send_session"]:
+            return
+        reply(pack(PT_SESSION, 0, struct.pack("<I", s["session"])))
+        if conn is not None:
+            conn.session = s["session"]
+        self.log("logged_in", proto=proto, session=s["session"])
+        self.run_actions(s["after_login"], proto, reply, conn)
+
+    def on_udp_switch(self, header, payload, reply):
+        mode = self.script["udp_switch"]
+        self.log("action", what="udp switch " + mode)
+        if mode == "grant":
+            port = self.script["udp_switch_port"]
+            reply(pack(PT_STATUS, 0, status_payload(self.port if port is None else port)))
+        elif mode == "deny":
+            reply(pack(PT_STATUS, 0, status_payload(-1, "UDP not available")))
+        elif mode == "garbage":
+            reply(pack(PT_HELLO, 0, b"\0\0\0\0"))
+
+    def on_sync(self, header, payload, reply, conn):
+        mode = self.script["sync"]
+        if mode == "reply":
+            a, b = self.script["sync_counts"] or [self.data_packets, 0]
+            reply(pack(PT_SYNC_REPLY, 0, struct.pack("<II", a, b)))
+        elif mode == "status":
+            reply(pack(PT_STATUS, 0, status_payload(0)))
+        elif mode == "garbage":
+            reply(pack(PT_HELLO, 0, b"\0\0\0\0"))
+        elif mode == "close" and conn is not None:
+            self._close(conn, "sync close")
+
+    def on_time(self, header, payload, reply):
+        mode = self.script["time"]
+        t = now_us() + int(self.script["time_offset_us"])
+        body = struct.pack("<II", (t // 1000000) & 0xFFFFFFFF, t % 1000000)
+        if mode == "answer":
+            reply(pack(PT_TIME, 0, body))
+        elif mode == "wrong-type":
+            reply(pack(PT_STATUS, 0, status_payload(0)))
+
+    def on_data(self, proto, header, payload):
+        pass
+
+    def on_other(self, proto, header, payload, reply):
+        pass
+
+    # ------------------------------------------------------------ actions
+
+    def run_actions(self, actions, proto, reply, conn):
+        """Runs the after-login actions in order; sleeps become timers."""
+        actions = list(actions)
+        while actions:
+            a = actions.pop(0)
+            if "sleep" in a:
+                self.later(float(a["sleep"]), lambda rest=actions: self.run_actions(rest, proto, reply, conn))
+                return
+            self.log("action", what=json.dumps(a, sort_keys=True))
+            payload = bytes.fromhex(a.get("payload_hex", ""))
+            if "send" in a:
+                reply(pack(int(a["send"]), int(a.get("flags", 0)), payload, a.get("session", 0)))
+            elif "raw_hex" in a:
+                reply(bytes.fromhex(a["raw_hex"]))
+            elif "legacy" in a:
+                self.udp_send(legacy_datagram(int(a["legacy"]), int(a.get("word", 0)), int(a.get("flags", 0)),
+                                              payload))
+            elif "foreign" in a:
+                self.udp_send(pack(int(a["foreign"]), 0, payload), sock=self.foreign)
+            elif "malformed" in a:
+                reply(self.malformed(a["malformed"]))
+            elif "partial" in a:
+                reply(pack(PT_STATUS, 0, status_payload(0, "x" * 40))[: int(a["partial"])])
+                if conn is not None:
+                    self._close(conn, "partial")
+            elif a.get("close") and conn is not None:
+                self._close(conn, "scripted close")
+
+    @staticmethod
+    def malformed(kind):
+        if kind == "bad-magic":
+            return pack(PT_STATUS, 0, b"\0\0\0\0", magic=0x0A0B)
+        if kind == "type-74":
+            return pack(74, 0, b"\0" * 8)
+        if kind == "length-1401":
+            return pack(PT_STATUS, 0, b"\0" * 8, length=1401)
+        if kind == "length-mismatch":
+            return pack(PT_STATUS, 0, b"\0" * 18, length=10)
+        if kind == "short":
+            return pack(PT_STATUS, 0, b"")[:11]
+        raise ValueError("unknown malformed kind " + kind)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Fake service packet server on 127.0.0.1")
+    ap.add_argument("--script", help="JSON file of script keys")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=JSON", help="one script key")
+    ap.add_argument("--log", help="JSON-lines log of everything received and done")
+    ap.add_argument("--port", type=int, default=0, help="port for TCP and UDP (0: any free one)")
+    ap.add_argument("--lifetime", type=float, default=600.0, help="stop after this many seconds")
+    args = ap.parse_args(argv)
+    script = {}
+    if args.script:
+        with open(args.script) as f:
+            script.update(json.load(f))
+    for item in args.set:
+        key, _, value = item.partition("=")
+        if key not in DEFAULT_SCRIPT:
+            ap.error("unknown script key " + key)
+        script[key] = json.loads(value)
+    svc = FakeService(script, log_path=args.log, port=args.port)
+    port = svc.bind()
+    stop = lambda *_: setattr(svc, "_stop", True)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    print(json.dumps({"event": "ready", "port": port, "udp_port": port}), flush=True)
+    svc.run(lifetime=args.lifetime)
+    svc._close_all()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
