@@ -44,9 +44,10 @@ struct Station {
 };
 
 std::mutex g_mutex;
-// Replaced managers are kept, not destroyed: a thread may still be inside
-// one (the keeper pointer is read without a lock).
-std::vector<std::unique_ptr<Station>> g_stations;
+// Replaced managers are kept, and none is destroyed at exit: a thread may
+// still be inside one (the keeper pointer is read without a lock, and some
+// workers are never joined).
+std::vector<std::unique_ptr<Station>>* g_stations = new std::vector<std::unique_ptr<Station>>;
 std::atomic<TimeManager*> g_current{nullptr};
 
 }  // namespace
@@ -98,7 +99,7 @@ TimeManager& install(InstallOptions options) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_current.store(st->manager.get());
   setTimeKeeper(st->manager.get());
-  g_stations.push_back(std::move(station));
+  g_stations->push_back(std::move(station));
   return *st->manager;
 }
 

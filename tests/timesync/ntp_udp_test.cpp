@@ -215,7 +215,7 @@ TEST_F(InstalledManager, SynchronisesAgainstALocalServer) {
                         "timing_time_since_last_success", "timing_last_drift"}) {
     EXPECT_TRUE(monitor().get(k).has_value()) << k;
   }
-  EXPECT_TRUE(applyGpsTime(0, 0) == false);  // GPS time not enabled
+  EXPECT_FALSE(applyGpsTime(0, 0));  // GPS time not enabled
 }
 
 // ---- against the fake NTP peer -------------------------------------------
