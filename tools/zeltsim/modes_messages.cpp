@@ -85,11 +85,10 @@ uint64_t meAirbornePosition(unsigned tc, unsigned ss, bool bit8, uint16_t alt12,
          uint64_t{utcSync} << 35 | uint64_t{odd} << 34 | uint64_t{lat17 & 0x1FFFF} << 17 | (lon17 & 0x1FFFF);
 }
 
-uint64_t meSurfacePosition(unsigned tc, uint8_t movement, double trackDeg, bool bit8, bool utcSync, bool odd,
+uint64_t meSurfacePosition(unsigned tc, uint8_t movement, double trackDeg, bool utcSync, bool odd,
                            uint32_t lat17, uint32_t lon17) {
   const bool trackValid = trackDeg >= 0;
   const unsigned trk = trackValid ? angleBits(trackDeg, 7) : 0;
-  (void)bit8;  // surface squitters carry no supplement bit here
   return uint64_t{tc & 31} << 51 | uint64_t{movement & 0x7Fu} << 44 | uint64_t{trackValid} << 43 |
          uint64_t{trk} << 36 | uint64_t{utcSync} << 35 | uint64_t{odd} << 34 | uint64_t{lat17 & 0x1FFFF} << 17 |
          (lon17 & 0x1FFFF);

@@ -32,7 +32,7 @@ uint64_t meIdentification(unsigned tc, unsigned category, std::string_view calls
 uint64_t meAirbornePosition(unsigned tc, unsigned surveillanceStatus, bool bit8, uint16_t alt12, bool utcSync,
                             bool odd, uint32_t lat17, uint32_t lon17);
 // TC 5-8; track in degrees, negative for no valid track.
-uint64_t meSurfacePosition(unsigned tc, uint8_t movement, double trackDeg, bool bit8, bool utcSync, bool odd,
+uint64_t meSurfacePosition(unsigned tc, uint8_t movement, double trackDeg, bool utcSync, bool odd,
                            uint32_t lat17, uint32_t lon17);
 // TC 19, ground speed subtypes 1 (or 2 when a component exceeds 1,021 kt).
 // eastKt / northKt are signed components; vrFpm the vertical rate (64 ft/min

@@ -138,9 +138,7 @@ uint32_t Traffic::uniqueAddress(AddressKind kind) {
     } else {
       a = static_cast<uint32_t>(rng_.below(0xFFFFFF)) + 1;
     }
-    if (std::find(usedAddresses_.begin(), usedAddresses_.end(), a) != usedAddresses_.end()) continue;
-    usedAddresses_.push_back(a);
-    return a;
+    if (usedAddresses_.insert(a).second) return a;
   }
 }
 
@@ -371,7 +369,7 @@ ModesMessage Traffic::positionMessage(Aircraft& a, Frame& out) {
     const CprCoord c = cprEncodeSurface(a.lat, a.lon, odd);
     const uint8_t mov = encodeMovement(a.gsKt);
     m = extendedSquitter(df, df == 17 ? 4 : cf, a.addr,
-                         meSurfacePosition(a.positionTc, mov, a.trackDeg, imf, false, odd, c.lat, c.lon));
+                         meSurfacePosition(a.positionTc, mov, a.trackDeg, false, odd, c.lat, c.lon));
     ts.altFt = 0;
   } else {
     const int coded = codedAltitude(static_cast<int>(std::lround(a.altFt)), a.gillham);

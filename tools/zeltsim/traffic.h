@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <queue>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "modes_messages.h"
@@ -126,7 +127,7 @@ class Traffic {
   Rng rng_;
   std::vector<Airport> airports_;
   std::vector<Aircraft> aircraft_;
-  std::vector<uint32_t> usedAddresses_;
+  std::unordered_set<uint32_t> usedAddresses_;
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
   uint64_t seq_ = 0;
   uint64_t frames_ = 0;

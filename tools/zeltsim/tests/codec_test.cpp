@@ -69,6 +69,21 @@ TEST(ZeltsimMessages, VelocityMatchesPublishedFrame) {
   EXPECT_EQ(hexOf(extendedSquitter(17, 5, 0x485020, meVelocity(v))), "8D485020994409940838175B284F");
 }
 
+TEST(ZeltsimMessages, SurfacePositionMatchesPublishedFrame) {
+  // 8C4841753AAB238733C8CD4020B1: a taxiing aircraft at Schiphol, 18 kt,
+  // track 140.6; decoded against a reference at 51.990 N 4.375 E and
+  // encoded again it gives the same message.
+  const auto [lat, lon] = refLocal(51.990, 4.375, 115609, 116941, false, 90.0);
+  EXPECT_NEAR(lat, 52.32, 0.01);
+  EXPECT_NEAR(lon, 4.73, 0.01);
+  const CprCoord c = cprEncodeSurface(lat, lon, false);
+  EXPECT_EQ(c.lat, 115609u);
+  EXPECT_EQ(c.lon, 116941u);
+  EXPECT_EQ(encodeMovement(18.0), 42);
+  EXPECT_EQ(hexOf(extendedSquitter(17, 4, 0x484175, meSurfacePosition(7, 42, 140.625, false, false, c.lat, c.lon))),
+            "8C4841753AAB238733C8CD4020B1");
+}
+
 TEST(ZeltsimCpr, PublishedPairDecodesAndReencodes) {
   const auto even = refGlobal(93000, 51372, 74158, 50194, false);
   ASSERT_TRUE(even);
