@@ -134,9 +134,9 @@ class OneShotServer {
  private:
   void serve() {
     pollfd p{fd_, POLLIN, 0};
-    while (!stop_ && poll(&p, 1, 50) == 0) {
+    while (poll(&p, 1, 50) == 0) {
+      if (stop_) return;  // a client that connected before stop() is still served
     }
-    if (stop_) return;
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     size_t off = 0;
@@ -147,12 +147,15 @@ class OneShotServer {
     }
     if (!closeAfter_) {
       uint8_t buf[256];
-      while (!stop_) {
+      // Until the client leaves, or stop() was asked and nothing more comes.
+      for (;;) {
         pollfd q{c, POLLIN, 0};
         if (poll(&q, 1, 50) > 0) {
           ssize_t n = recv(c, buf, sizeof(buf), 0);
           if (n <= 0) break;
           received_.insert(received_.end(), buf, buf + n);
+        } else if (stop_) {
+          break;
         }
       }
     }
