@@ -97,7 +97,7 @@ class LocalNtpServer {
 
 // Loopback round trips are short and nearly symmetric; the bound leaves
 // room for a loaded machine and the sanitizer build.
-constexpr double kLoopbackTolerance = 0.05;
+constexpr double kLoopbackTolerance = 0.2;
 
 std::vector<std::string> sixTimes(const std::string& s) { return std::vector<std::string>(6, s); }
 

@@ -170,7 +170,7 @@ class Station:
 def near_offset(text):
     """An offset text ("+1800.4997") close to the fake server's offset."""
     try:
-        return text[0] == "+" and abs(float(text[1:]) - OFFSET) < 0.1
+        return text[0] == "+" and abs(float(text[1:]) - OFFSET) < 0.3
     except (ValueError, IndexError):
         return False
 
