@@ -34,18 +34,15 @@ int waitForFd(int fd, short events, std::chrono::milliseconds timeout) {
   // clock seam is a test clock that does not move.
   int64_t slicesLeft = timeout.count() / kWaitSlice.count() + 2;
   for (;;) {
-    int64_t remainingMs = (deadline - monoMicros() + 999) / 1000;
-    if (remainingMs <= 0 || slicesLeft-- <= 0) return 0;
+    // At least one poll, so that a zero time-out still sees a ready descriptor.
+    int64_t remainingMs = std::max<int64_t>(0, (deadline - monoMicros() + 999) / 1000);
     int sliceMs = int(std::min<int64_t>(remainingMs, kWaitSlice.count()));
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, sliceMs);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    if (r < 0 && errno != EINTR) return -1;
     // Error and hang-up count as ready: the following call reports them.
     if (r > 0) return 1;
-    if (!running()) return 0;
+    if (!running() || remainingMs <= sliceMs || --slicesLeft <= 0) return 0;
   }
 }
 
