@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace zf::timesync {
@@ -136,6 +137,31 @@ TEST(NtpAnswer, EveryByteValueOfTheHeaderIsHandled) {
       NtpPacket p = answer(req, kT1, uint8_t(s), uint8_t(h));
       bool usable = (h & 7) == 4 && s >= 1 && s <= 15;
       EXPECT_EQ(checkNtpAnswer(p.data(), p.size(), sent, kT1).answer == NtpAnswer::kUsable, usable);
+    }
+  }
+}
+
+TEST(NtpAnswer, RandomDatagramsOfEveryLengthAreHandled) {
+  // Arbitrary bytes of 0..68 bytes, read from a buffer of exactly that size
+  // (the sanitizer build catches any read past it).
+  NtpPacket req = buildNtpRequest(kT1);
+  NtpTimestamp sent = readTimestamp(req.data() + kNtpTransmitAt);
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 20000; ++i) {
+    size_t n = rng() % (kNtpReceiveSize + 1);
+    std::vector<uint8_t> d(n);
+    for (uint8_t& b : d) b = uint8_t(rng());
+    // Half of them echo our timestamp, so the later checks are reached.
+    if (n >= kNtpPacketSize && (i & 1)) {
+      writeTimestamp(d.data() + kNtpOriginateAt, sent);
+      d[0] = uint8_t((d[0] & 0xF8) | kNtpModeServer);
+    }
+    NtpCheck c = checkNtpAnswer(d.data(), d.size(), sent, kT1);
+    if (c.answer == NtpAnswer::kUsable) {
+      EXPECT_GE(n, kNtpPacketSize);
+      EXPECT_GE(d[kNtpStratumAt], 1);
+      EXPECT_LE(d[kNtpStratumAt], 15);
+      EXPECT_TRUE(std::isfinite(c.offsetSeconds));
     }
   }
 }
