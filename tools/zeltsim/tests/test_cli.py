@@ -214,12 +214,52 @@ def test_live_server():
     check(rc == 0, f"SIGTERM stops the server cleanly (exit {rc})")
 
 
+def test_slow_client_is_dropped():
+    # A client that never reads must not hold the server up: once its backlog
+    # is too long it is dropped, and the server goes on serving others.
+    proc = subprocess.Popen([zeltsim(), "--beast-listen", "0", "--aircraft", "2000", "--speed", "20", "--seed", "8"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        port = read_port(proc, 30)
+        check(port is not None, "the busy live server reports its port")
+        if port is None:
+            return
+        slow = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.connect(("127.0.0.1", port))
+        time.sleep(6)  # far more than the backlog limit at this rate
+        slow.settimeout(30)
+        dropped, total = False, 0
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            chunk = slow.recv(1 << 20)
+            if not chunk:
+                dropped = True
+                break
+            total += len(chunk)
+        slow.close()
+        check(dropped, f"a client that does not read is dropped (after {total} bytes)")
+        late = socket.create_connection(("127.0.0.1", port), timeout=10)
+        got = read_frames(late, 50, 20)
+        late.close()
+        check(len(got) >= 50, "the server serves a new client after dropping a slow one")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="zeltsim-cli-") as tmp:
         test_usage_and_bad_options()
         test_files(tmp)
         test_corrupt(tmp)
         test_live_server()
+        test_slow_client_is_dropped()
     print(f"{PASSED[0]} passed, {len(FAILURES)} failed")
     return 1 if FAILURES else 0
 
