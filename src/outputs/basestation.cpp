@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "common/clock.h"
 #include "common/runstate.h"
 #include "outputs/feed_server.h"
 
@@ -233,9 +232,12 @@ void BaseStationOutput::onRemoved(AircraftState& aircraft) {
     writeBaseStation(aircraft, kBaseStationRemoval);
 }
 
-void BaseStationOutput::onSwept(const AircraftTable&, uint32_t) { flush(); }
+void BaseStationOutput::onSwept(const AircraftTable&, uint32_t) {}
 
-void BaseStationOutput::onRoundEnd(const AircraftTable&, uint32_t, int64_t) { flush(); }
+void BaseStationOutput::onRoundEnd(const AircraftTable&, uint32_t, int64_t) {
+  if (config_.debugStream != nullptr && std::fflush(config_.debugStream) != 0)
+    config_.onStreamFailure();
+}
 
 void BaseStationOutput::writeBaseStation(AircraftState& aircraft, unsigned df) {
   FeedServer* server = config_.server;
@@ -248,7 +250,6 @@ void BaseStationOutput::writeBaseStation(AircraftState& aircraft, unsigned df) {
   if (n == 0) return;
   if (server != nullptr) {
     server->queue(scratch_, n);
-    afterLines();
   } else {
     writeStream(scratch_, n);
   }
@@ -264,7 +265,6 @@ void BaseStationOutput::writeDebugLine(const AircraftState& aircraft, const Mode
     writeStream(scratch_, n);
   } else {
     config_.server->queue(scratch_, n);
-    afterLines();
   }
 }
 
@@ -272,22 +272,7 @@ void BaseStationOutput::writeStream(const char* data, size_t length) {
   if (std::fwrite(data, 1, length, config_.debugStream) != length) config_.onStreamFailure();
 }
 
-void BaseStationOutput::afterLines() {
-  FeedServer* server = config_.server;
-  if (server == nullptr || server->queuedBytes() == 0) {
-    batchStartMicros_ = -1;
-    return;
-  }
-  const int64_t now = monoMicros();
-  if (batchStartMicros_ < 0) batchStartMicros_ = now;
-  const bool moreWaiting = config_.framesWaiting && config_.framesWaiting() > 0;
-  if (!moreWaiting ||
-      now - batchStartMicros_ >= std::chrono::microseconds(config_.maxDelay).count())
-    flush();
-}
-
 void BaseStationOutput::flush() {
-  batchStartMicros_ = -1;
   if (config_.server != nullptr) config_.server->flush();
   if (config_.debugStream != nullptr && std::fflush(config_.debugStream) != 0)
     config_.onStreamFailure();

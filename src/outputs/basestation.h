@@ -7,7 +7,6 @@
 // BaseStationOutput is the master's consumer that sends them.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,19 +44,15 @@ size_t formatDebugLine(const AircraftState& aircraft, const ModeSFrame& frame, b
 
 // The master's text consumer: output mode 0x20 sends BaseStation lines to
 // the "bs" feed server, mode 0x10 writes debug lines to the debug stream.
-// Lines of frames that follow each other closely are gathered and sent
-// together: the batch goes out as soon as no further frame is waiting in the
-// ring (framesWaiting), when it is older than maxDelay, when it is full, and
-// at the end of each round and sweep.
+// Lines are queued on the server, which sends lines that follow each other
+// closely together (see FeedServer::queue); nothing here ever waits for a
+// client.
 class BaseStationOutput : public MasterOutput {
  public:
   struct Config {
     FeedServer* server = nullptr;  // BaseStation destination ("bs")
     FILE* debugStream = nullptr;   // debug destination (stdout for debug=stdout)
     bool mlatPrefix = false;       // option mlat = "yes"
-    // Frames still waiting in the message ring; null flushes after each frame.
-    std::function<uint32_t()> framesWaiting;
-    std::chrono::milliseconds maxDelay{100};
     // A failed write to the debug stream (default: clear the running flag).
     std::function<void()> onStreamFailure;
   };
@@ -74,18 +69,16 @@ class BaseStationOutput : public MasterOutput {
   // Direct entries (also used by the master callbacks above).
   void writeBaseStation(AircraftState& aircraft, unsigned df);
   void writeDebugLine(const AircraftState& aircraft, const ModeSFrame& frame);
-  // Sends whatever is gathered.
+  // Sends whatever is queued now and flushes the debug stream.
   void flush();
 
   uint32_t nextAircraftNumber() const { return nextId_; }
 
  private:
-  void afterLines();
   void writeStream(const char* data, size_t length);
 
   Config config_;
   uint32_t nextId_ = 1;  // never reset during the process
-  int64_t batchStartMicros_ = -1;
   char scratch_[kBaseStationEventMax];
 };
 

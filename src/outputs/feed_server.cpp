@@ -76,7 +76,7 @@ FeedServer::Config textServerConfig(std::string name, std::string bindAddress, u
 
 FeedServer::FeedServer(Config config)
     : config_(std::move(config)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  batch_.resize(config_.batchBytes);
+  batch_.resize(std::max<size_t>(config_.batchBytes, 1));
 }
 
 FeedServer::~FeedServer() { stop(); }
@@ -210,6 +210,10 @@ void FeedServer::run() {
 int FeedServer::pollTimeoutMillis(int64_t now) const {
   int64_t timeout = kMaxPollMillis;
   const int64_t limit = std::chrono::microseconds(config_.sendTimeout).count();
+  if (batchUsed_ > 0) {
+    const int64_t due = lastBatchMicros_ + std::chrono::microseconds(config_.coalesce).count();
+    timeout = std::max<int64_t>((due - now + 999) / 1000, 0);
+  }
   for (const Client& c : clients_) {
     if (c.pending() == 0) continue;
     int64_t left = (c.lastProgressMicros + limit - now) / 1000 + 1;
@@ -311,6 +315,10 @@ void FeedServer::serviceClients(const std::vector<pollfd>& fds, size_t first) {
     if (!drop && (rev & POLLOUT) && c.pending() > 0) drop = !drainBacklog(c, now);
     if (drop) dropLocked(index, "poll");
   }
+  // A held batch whose interval ran out goes now.
+  if (batchUsed_ > 0 &&
+      now - lastBatchMicros_ >= std::chrono::microseconds(config_.coalesce).count())
+    sendBatchLocked(now);
   // Stalled clients are dropped even when nothing new is being sent.
   for (size_t i = 0; i < clients_.size();) {
     Client& c = clients_[i];
@@ -348,6 +356,7 @@ void FeedServer::removeClient(size_t index) {
 void FeedServer::closeAllClients() {
   std::lock_guard<std::mutex> g(mu_);
   clients_.clear();
+  batchUsed_ = 0;
   count_.store(0, std::memory_order_release);
 }
 
@@ -424,8 +433,7 @@ FeedServer::SendResult FeedServer::sendTo(Client& c, const uint8_t* data, size_t
   return SendResult::Backlogged;
 }
 
-void FeedServer::sendLocked(const uint8_t* data, size_t length) {
-  const int64_t now = monoMicros();
+void FeedServer::sendLocked(const uint8_t* data, size_t length, int64_t now) {
   for (size_t i = 0; i < clients_.size();) {
     if (sendTo(clients_[i], data, length, now) == SendResult::Drop) {
       dropLocked(i, "send");  // slot i now holds the former last client
@@ -435,42 +443,52 @@ void FeedServer::sendLocked(const uint8_t* data, size_t length) {
   }
 }
 
-void FeedServer::sendToAll(const void* data, size_t length) {
-  if (clientCount() == 0) {
-    batchUsed_ = 0;
-    return;
-  }
+void FeedServer::sendBatchLocked(int64_t now) {
+  batchTimerSet_ = false;
+  if (batchUsed_ == 0) return;
+  const size_t n = batchUsed_;
+  batchUsed_ = 0;
+  lastBatchMicros_ = now;
+  if (!clients_.empty()) sendLocked(batch_.data(), n, now);
+}
+
+size_t FeedServer::queuedBytes() const {
   std::lock_guard<std::mutex> g(mu_);
-  if (batchUsed_ > 0) {
-    sendLocked(batch_.data(), batchUsed_);
-    batchUsed_ = 0;
-  }
-  if (length > 0) sendLocked(static_cast<const uint8_t*>(data), length);
+  return batchUsed_;
+}
+
+void FeedServer::sendToAll(const void* data, size_t length) {
+  if (clientCount() == 0) return;
+  std::lock_guard<std::mutex> g(mu_);
+  const int64_t now = monoMicros();
+  sendBatchLocked(now);  // what was queued before goes first
+  if (length > 0 && !clients_.empty()) sendLocked(static_cast<const uint8_t*>(data), length, now);
 }
 
 void FeedServer::queue(const void* data, size_t length) {
-  if (clientCount() == 0) {
-    batchUsed_ = 0;
-    return;
-  }
-  if (batchUsed_ + length > batch_.size()) flush();
+  if (clientCount() == 0 || length == 0) return;  // nobody reads: nothing is kept
+  std::lock_guard<std::mutex> g(mu_);
+  const int64_t now = monoMicros();
+  if (batchUsed_ + length > batch_.size()) sendBatchLocked(now);
   if (length > batch_.size()) {
-    sendToAll(data, length);
+    if (!clients_.empty()) sendLocked(static_cast<const uint8_t*>(data), length, now);
+    lastBatchMicros_ = now;
     return;
   }
   std::memcpy(batch_.data() + batchUsed_, data, length);
   batchUsed_ += length;
+  const int64_t interval = std::chrono::microseconds(config_.coalesce).count();
+  if (now - lastBatchMicros_ >= interval) {
+    sendBatchLocked(now);
+  } else if (!batchTimerSet_) {
+    batchTimerSet_ = true;
+    wake();  // the listener sends it when the interval runs out
+  }
 }
 
 void FeedServer::flush() {
-  if (batchUsed_ == 0) return;
-  if (clientCount() == 0) {
-    batchUsed_ = 0;
-    return;
-  }
   std::lock_guard<std::mutex> g(mu_);
-  sendLocked(batch_.data(), batchUsed_);
-  batchUsed_ = 0;
+  sendBatchLocked(monoMicros());
 }
 
 }  // namespace zf

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -55,7 +56,10 @@ class FeedServer {
     std::chrono::milliseconds restartDelay{5000};
     // SO_SNDBUF for client sockets; 0 keeps the system's (tests shrink it).
     int sendBufferBytes = 0;
-    // Size of the producer's batch buffer (queue/flush); 0 disables batching.
+    // Queued bytes go out together: at most one send per client per
+    // coalesce interval (0: every queue call sends), and at once when the
+    // batch would pass batchBytes.
+    std::chrono::milliseconds coalesce{20};
     size_t batchBytes = 16 * 1024;
   };
 
@@ -80,12 +84,17 @@ class FeedServer {
   void sendToAll(const void* data, size_t length);
   void sendToAll(std::string_view text) { sendToAll(text.data(), text.size()); }
 
-  // Producer-side batching: queued bytes go out with the next flush (or
-  // sendToAll), in one send per client. The queue is flushed by itself when
-  // it would grow past batchBytes. Only one producer thread may queue.
+  // Coalesced sending: the bytes join the batch, which goes out in one send
+  // per client when the coalesce interval has passed since the last batch
+  // (at once when it has already passed, else by the listener thread when it
+  // runs out), when it would pass batchBytes, or with the next flush or
+  // sendToAll. A lone line on a quiet feed therefore goes out at once, and
+  // a busy feed costs one send per client per interval. Any thread.
   void queue(const void* data, size_t length);
+  void queue(std::string_view text) { queue(text.data(), text.size()); }
+  // Sends the batch now.
   void flush();
-  size_t queuedBytes() const { return batchUsed_; }
+  size_t queuedBytes() const;
 
   size_t clientCount() const { return count_.load(std::memory_order_acquire); }
   bool hasClients() const { return clientCount() > 0; }
@@ -133,18 +142,20 @@ class FeedServer {
   void log(const std::string& line) const;
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   int pollTimeoutMillis(int64_t now) const;
-  void sendLocked(const uint8_t* data, size_t length);
+  void sendLocked(const uint8_t* data, size_t length, int64_t now);
+  void sendBatchLocked(int64_t now);
 
   const Config config_;
   LogFn log_;
 
-  mutable std::mutex mu_;  // guards clients_
+  mutable std::mutex mu_;  // guards clients_ and the batch
   std::vector<Client> clients_;
   std::atomic<size_t> count_{0};
-  std::atomic<size_t> backlogged_{0};  // clients with a backlog (wake hint)
 
   std::vector<uint8_t> batch_;
   size_t batchUsed_ = 0;
+  int64_t lastBatchMicros_ = INT64_MIN / 2;  // monotonic time of the last batch sent
+  bool batchTimerSet_ = false;              // the listener was told about a held batch
 
   UniqueFd wakeFd_;  // eventfd: stop requests and new backlogs
   std::atomic<bool> stop_{false};

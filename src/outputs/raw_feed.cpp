@@ -14,7 +14,7 @@ FeedServer* rawFeedServer() { return g_rawFeed.load(std::memory_order_acquire); 
 void rawFeedForward(const uint8_t* bytes, uint32_t length) {
   FeedServer* s = rawFeedServer();
   if (s == nullptr || bytes == nullptr || length == 0 || !s->hasClients()) return;
-  s->sendToAll(bytes, length);
+  s->queue(bytes, length);
 }
 
 size_t formatAvrLine(const uint8_t* message, size_t length, char* out, size_t capacity) {
@@ -37,7 +37,7 @@ void rawFeedForwardAvr(const uint8_t* message, uint32_t length) {
   if (s == nullptr || !s->hasClients()) return;
   char line[kAvrLineMax];
   const size_t n = formatAvrLine(message, length, line, sizeof(line));
-  if (n > 0) s->sendToAll(line, n);
+  if (n > 0) s->queue(line, n);
 }
 
 }  // namespace zf

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "common/clock.h"
 
 namespace zf {
 
@@ -75,22 +74,13 @@ void EmulationOutput::sendFrame(const ModeSFrame& frame) {
   const size_t n = encodeSbs1(frame, packet, sizeof(packet));
   if (n == 0) return;
   server->queue(packet, n);
-  const int64_t now = monoMicros();
-  if (batchStartMicros_ < 0) batchStartMicros_ = now;
-  const bool moreWaiting = config_.framesWaiting && config_.framesWaiting() > 0;
-  if (!moreWaiting ||
-      now - batchStartMicros_ >= std::chrono::microseconds(config_.maxDelay).count())
-    flush();
 }
 
 void EmulationOutput::flush() {
-  batchStartMicros_ = -1;
   if (config_.server != nullptr) config_.server->flush();
 }
 
 void EmulationOutput::onFrame(const ModeSFrame& frame) { sendFrame(frame); }
-
-void EmulationOutput::onRoundEnd(const AircraftTable&, uint32_t, int64_t) { flush(); }
 
 bool EmulationOutput::wantsHeartbeat() const {
   return config_.server != nullptr && config_.server->hasClients();

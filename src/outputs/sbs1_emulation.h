@@ -3,10 +3,8 @@
 // were connected to the receiver itself; idle clients get a heartbeat packet.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "decoder/master_output.h"
@@ -42,23 +40,18 @@ class EmulationOutput : public MasterOutput {
  public:
   struct Config {
     FeedServer* server = nullptr;
-    // Frames still waiting in the message ring; null sends each packet at once.
-    std::function<uint32_t()> framesWaiting;
-    std::chrono::milliseconds maxDelay{100};
   };
   explicit EmulationOutput(Config config) : config_(std::move(config)) {}
 
   void onFrame(const ModeSFrame& frame) override;
-  void onRoundEnd(const AircraftTable& table, uint32_t now, int64_t monoSeconds) override;
   bool wantsHeartbeat() const override;
 
-  // Encodes once and sends to every client.
+  // Encodes once and queues the packet for every client.
   void sendFrame(const ModeSFrame& frame);
   void flush();
 
  private:
   Config config_;
-  int64_t batchStartMicros_ = -1;
 };
 
 }  // namespace zf

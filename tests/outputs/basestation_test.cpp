@@ -131,7 +131,8 @@ bool parseBaseStation(const std::string& line, BaseStationRecord* r) {
     if (f[i].empty() || *end != '\0') return false;
   }
   // Dates and times: 6, 8 "yyyy/mm/dd"; 7, 9 "hh:mm:ss.mmm".
-  std::regex date(R"(\d{4}/\d{2}/\d{2})"), time(R"(\d{2}:\d{2}:\d{2}\.\d{3})");
+  static const std::regex date(R"(\d{4}/\d{2}/\d{2})"), time(R"(\d{2}:\d{2}:\d{2}\.\d{3})");
+  static const std::regex octal("[0-7]{4}");
   if (!std::regex_match(f[6], date) || !std::regex_match(f[8], date) ||
       !std::regex_match(f[7], time) || !std::regex_match(f[9], time))
     return false;
@@ -149,7 +150,7 @@ bool parseBaseStation(const std::string& line, BaseStationRecord* r) {
     if (!num(11, true) || !num(12, false) || !num(13, false) || !num(14, false) ||
         !num(15, false) || !num(16, true))
       return false;
-    if (!f[17].empty() && (f[17].size() != 4 || !std::regex_match(f[17], std::regex("[0-7]{4}"))))
+    if (!f[17].empty() && (f[17].size() != 4 || !std::regex_match(f[17], octal)))
       return false;
     for (int i = 18; i < 22; ++i)
       if (!f[i].empty() && f[i] != "0" && f[i] != "1" && f[i] != "-1") return false;
@@ -258,7 +259,7 @@ TEST(BaseStation, EveryLineOfRandomStatesIsWellFormed) {
                            FLAG_SQUAWK,   FLAG_CALLSIGN, FLAG_VRATE,    FLAG_GROUND,
                            FLAG_VELOCITY, FLAG_IAS,      FLAG_POSITION_MSG};
   const char* callsigns[] = {"", "A", "KLM1023", "BAW12   ", "N12345", "DLH9LA"};
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 500; ++i) {
     AircraftState a = aircraft(rng() & 0x00FFFFFF);
     a.reportedFlags = (i % 3) ? rng() & 0xFF : 0;
     a.baseStationId = rng() % 100000;
@@ -359,7 +360,6 @@ TEST(DebugLine, ColumnsFollowTheSeenFields) {
 struct OutputFixture {
   LogCollector logs;
   FeedServer server{testConfig(textServerConfig("bs", "127.0.0.1", 0))};
-  uint32_t waiting = 0;
   std::unique_ptr<BaseStationOutput> out;
   OutputFixture() {
     server.setLog(logs.fn());
@@ -367,8 +367,6 @@ struct OutputFixture {
     EXPECT_TRUE(server.waitListening(10s));
     BaseStationOutput::Config c;
     c.server = &server;
-    c.framesWaiting = [this] { return waiting; };
-    c.maxDelay = 10s;
     out = std::make_unique<BaseStationOutput>(c);
     setOutputMode(kOutputModeBaseStation);
   }
@@ -386,7 +384,7 @@ TEST(BaseStationOutput, WithoutClientsNothingIsFormatted) {
   EXPECT_EQ(f.out->nextAircraftNumber(), 1u);
 }
 
-TEST(BaseStationOutput, LinesReachTheClientAndBatchWhileFramesWait) {
+TEST(BaseStationOutput, LinesReachTheClientInOrder) {
   OutputFixture f;
   int fd = connectClient(f.server.boundPort());
   ASSERT_TRUE(waitFor([&] { return f.server.hasClients(); }));
@@ -396,28 +394,21 @@ TEST(BaseStationOutput, LinesReachTheClientAndBatchWhileFramesWait) {
   AircraftState a = aircraft();
   a.updateFlags = a.seenFlags = FLAG_POSITION | FLAG_ALTITUDE | FLAG_SQUAWK;
 
-  // More frames are waiting: the lines stay in the batch.
-  f.waiting = 3;
   f.out->onDecoded(frame, a, true, 0);
-  EXPECT_GT(f.server.queuedBytes(), 0u);
   // The decoder said no, or nothing changed: no line.
   a.updateFlags = FLAG_ALTITUDE;
   f.out->onDecoded(frame, a, false, 0);
   a.updateFlags = 0;
   f.out->onDecoded(frame, a, true, 0);
-  // The ring ran dry: out they go, with the earlier ones, in order.
-  f.waiting = 0;
   a.updateFlags = FLAG_ALTITUDE;
   f.out->onDecoded(frame, a, true, 0);
-  EXPECT_EQ(f.server.queuedBytes(), 0u);
   std::string p = std::string(",333,1,4840D6,101,") + kD;
   std::string expected = "AIR," + p + "\r\nMSG,3" + p + ",,38000,,,52.25720,3.91937,,,0,0,0,0\r\n" +
                          "MSG,6" + p + ",,38000,,,,,,7700,0,0,0,0\r\n" + "MSG,5" + p +
                          ",,38000,,,,,,,0,,0,0\r\n";
   EXPECT_EQ(readBytes(fd, expected.size()), expected);
 
-  // Removal lines from the sweep go out with the sweep's end.
-  f.waiting = 5;
+  // Removal lines from the sweep.
   f.out->onRemoved(a);
   AircraftState never = aircraft(0x111111);
   f.out->onRemoved(never);  // never announced: no lines

@@ -54,22 +54,48 @@ TEST(FeedServer, EveryClientReceivesTheSameBytesInOrder) {
 TEST(FeedServer, QueuedBytesGoOutInOrderWithTheNextSend) {
   auto cfg = textServerConfig("bs", "127.0.0.1", 0);
   cfg.batchBytes = 64;
+  cfg.coalesce = 60s;  // only the size bound, sendToAll and flush send here
   Fixture f(cfg);
   int fd = connectClient(f.port());
   ASSERT_TRUE(waitFor([&] { return f.server->hasClients(); }));
   std::string expected;
+  f.server->queue("first;");  // a quiet feed sends at once
+  expected += "first;";
+  EXPECT_EQ(f.server->queuedBytes(), 0u);
+  EXPECT_EQ(readBytes(fd, expected.size()), expected);
+  expected.clear();
   for (int i = 0; i < 40; ++i) {  // crosses the 64-byte batch many times
     std::string part = "q" + std::to_string(i) + ";";
-    f.server->queue(part.data(), part.size());
+    f.server->queue(part);
     expected += part;
   }
   f.server->sendToAll("direct\n");
   expected += "direct\n";
-  f.server->queue("tail", 4);
+  std::string big(200, 'B');  // larger than the batch: straight out, in order
+  f.server->queue("x");
+  f.server->queue(big);
+  expected += "x" + big;
+  f.server->queue("tail");
   EXPECT_EQ(f.server->queuedBytes(), 4u);
   f.server->flush();
   expected += "tail";
-  EXPECT_EQ(readBytes(fd, expected.size()), expected);
+  EXPECT_EQ(f.server->queuedBytes(), 0u);
+  EXPECT_EQ(readBytes(fd, expected.size(), 10s), expected);
+  ::close(fd);
+}
+
+TEST(FeedServer, AHeldBatchGoesOutByItselfWhenTheIntervalRunsOut) {
+  auto cfg = textServerConfig("bs", "127.0.0.1", 0);
+  cfg.coalesce = 150ms;
+  Fixture f(cfg);
+  int fd = connectClient(f.port());
+  ASSERT_TRUE(waitFor([&] { return f.server->hasClients(); }));
+  f.server->queue("one\n");
+  f.server->queue("two\n");  // held: the first went out just now
+  f.server->queue("three\n");
+  // Nobody calls the server again; the listener sends the rest.
+  EXPECT_EQ(readBytes(fd, 14, 10s), "one\ntwo\nthree\n");
+  EXPECT_EQ(f.server->queuedBytes(), 0u);
   ::close(fd);
 }
 

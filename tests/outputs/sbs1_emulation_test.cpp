@@ -174,10 +174,8 @@ struct EmulationFixture {
 
 TEST(EmulationOutput, EveryFrameReachesEveryClientAsOnePacket) {
   EmulationFixture f;
-  uint32_t waiting = 0;
   EmulationOutput::Config c;
   c.server = &f.server;
-  c.framesWaiting = [&] { return waiting; };
   EmulationOutput out(c);
   EXPECT_FALSE(out.wantsHeartbeat());
   int a = connectClient(f.server.boundPort()), b = connectClient(f.server.boundPort());
@@ -185,10 +183,7 @@ TEST(EmulationOutput, EveryFrameReachesEveryClientAsOnePacket) {
   EXPECT_TRUE(out.wantsHeartbeat());
   ModeSFrame one = frameOf(7, {0, 0, 0, 0, 0x5D, 0x48, 0x40, 0xD6, 0x10, 0x20, 0x30});
   ModeSFrame two = Master::heartbeatFrame(0);
-  waiting = 1;
-  out.onFrame(one);  // held: more frames wait
-  EXPECT_GT(f.server.queuedBytes(), 0u);
-  waiting = 0;
+  out.onFrame(one);
   out.onFrame(two);
   std::vector<uint8_t> e1 = encode(one), e2 = encode(two);
   std::string expected(e1.begin(), e1.end());
@@ -209,7 +204,6 @@ TEST(EmulationOutput, IdleClientsGetAHeartbeatAboutEveryFourSeconds) {
   EmulationOutput::Config c;
   c.server = &f.server;
   MessageRing ring(64);
-  c.framesWaiting = [&] { return ring.count(); };
   EmulationOutput out(c);
   AircraftTable table(16);
   AddressMap addresses;
