@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace zf {
 
@@ -47,5 +48,12 @@ struct ModeSFrame {
   // Downlink format: the top five bits of the first message byte.
   uint8_t downlinkFormat() const { return packet[kMessageOffset] >> 3; }
 };
+
+// The record is copied by value through the ring; the packet image leads it.
+static_assert(std::is_trivially_copyable_v<ModeSFrame>);
+static_assert(std::is_standard_layout_v<ModeSFrame>);
+static_assert(offsetof(ModeSFrame, packet) == 0);
+static_assert(sizeof(ModeSFrame::packet) == ModeSFrame::kPacketSize);
+static_assert(ModeSFrame::kMessageOffset + 14 <= ModeSFrame::kPacketSize);
 
 }  // namespace zf

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "decoder/cpr.h"
@@ -502,6 +503,57 @@ TEST(DecoderBadInput, UnknownTypesFormatsAndAllOnes) {
   auto es = makeFrame(msg);
   EXPECT_EQ(frameAddress(es), 0xFFFFFFu);
   EXPECT_TRUE(decodeFrame(ctx, es, a));
+}
+
+}  // namespace
+}  // namespace zf
+
+namespace zf {
+namespace {
+
+// Whatever lies in the image past the message the frame declares never
+// changes a result: the same frame with those bytes zero, all ones or random
+// decodes identically.
+TEST(DecoderBadInput, NothingPastTheDeclaredMessageIsRead) {
+  std::mt19937 rng(1090);
+  for (int iter = 0; iter < 20000; ++iter) {
+    const uint8_t types[] = {1, 5, 7};
+    const uint8_t type = types[rng() % 3];
+    const size_t n = rng() % 15;  // 0..14 message bytes declared
+    ModeSFrame base;
+    base.clear();
+    base.packet[ModeSFrame::kTypeOffset] = type;
+    for (size_t i = 0; i < n; ++i) base.packet[ModeSFrame::kMessageOffset + i] = static_cast<uint8_t>(rng());
+    // Plausible formats more often than not.
+    const uint8_t dfs[] = {0, 4, 5, 11, 16, 17, 18, 19, 20, 21, 24};
+    if (n > 0 && rng() % 4) base.packet[ModeSFrame::kMessageOffset] = static_cast<uint8_t>(dfs[rng() % 11] << 3 | (rng() & 7));
+    base.payloadLength = static_cast<uint32_t>(4 + n);
+    base.packetLength = static_cast<uint8_t>(ModeSFrame::kMessageOffset + n);
+    base.arrivalSeconds = 1700000000 + static_cast<uint32_t>(iter);
+
+    const int16_t groundSpeed = static_cast<int16_t>(rng() % 600);
+    AircraftState results[3];
+    uint32_t keys[3];
+    bool ok[3];
+    for (int variant = 0; variant < 3; ++variant) {
+      ModeSFrame f = base;
+      for (size_t i = ModeSFrame::kMessageOffset + n; i < ModeSFrame::kPacketSize; ++i)
+        f.packet[i] = variant == 0 ? 0 : variant == 1 ? 0xFF : static_cast<uint8_t>(rng());
+      CprContext cpr;
+      cpr.setReceiverPosition(52.0f, 4.0f, 0);
+      DecoderContext ctx(&cpr);
+      std::memset(&results[variant], 0, sizeof results[variant]);
+      results[variant].seenFlags = FLAG_VELOCITY | FLAG_SPEED;
+      results[variant].groundSpeed = groundSpeed;
+      keys[variant] = frameAddress(f);
+      ok[variant] = decodeFrame(ctx, f, results[variant]);
+    }
+    for (int v = 1; v < 3; ++v) {
+      ASSERT_EQ(keys[v], keys[0]) << iter;
+      ASSERT_EQ(ok[v], ok[0]) << iter;
+      ASSERT_EQ(0, std::memcmp(&results[v], &results[0], sizeof results[0])) << iter;
+    }
+  }
 }
 
 }  // namespace
