@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "common/resolver.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
 #include "frame/process.h"
 #include "frame/setup.h"
 #include "frame/workers.h"
+#include "timesync/install.h"
 
 namespace zf {
 namespace {
@@ -59,7 +61,13 @@ void wireStation() {
   };
   h.takeDfCounters = [](uint32_t out[kDfCounters]) { zf::takeDfCounters(out); };
   h.onDfStatistics = writeDfCounters;
+  h.resolveHost = [](const std::string& host, bool pingOnly) {
+    return addressText(pingOnly ? resolveByPing(host) : resolveHostWithMode(host, 0));
+  };
+  h.setDnsMode = [](int mode) { zf::setDnsMode(uint8_t(mode)); };
   setWorker(WorkerId::Files, nullptr, closeFiles);
+  // The time keeper reads its settings at the first synchronisation.
+  timesync::install();
 }
 
 }  // namespace zf

@@ -1,0 +1,232 @@
+"""The station from the receiver to the aircraft table, end to end: the real
+binary reads a Beast server on 127.0.0.1, survives the server going away
+twenty times without leaking, replays a file once and stops, and keeps
+running through receivers that send garbage, never send, or do not exist."""
+
+import os
+import random
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
+import zfpeers  # noqa: E402
+
+BIN = os.environ.get("ZF_BIN", os.path.join(zfpeers.binary_dir(), "zeltfeed"))
+SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
+SLOW = os.environ.get("ZF_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
+DEBUG_LINE = re.compile(r"^\d+,\d+,[0-9a-f]{6},")
+
+
+class BeastServer:
+    """Serves a byte stream to every client, paced, looping the data."""
+
+    def __init__(self, data, port=0, chunk=2048, pause=0.01):
+        self.data, self.chunk, self.pause = data, chunk, pause
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.clients = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        self.listener.settimeout(0.1)
+        while not self.stopping.is_set():
+            try:
+                c, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            self.clients.append(c)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        pos = 0
+        try:
+            while not self.stopping.is_set():
+                if self.data:
+                    c.sendall(self.data[pos:pos + self.chunk])
+                    pos = (pos + self.chunk) % len(self.data)
+                time.sleep(self.pause)
+        except OSError:
+            pass
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.listener.close()
+        for c in self.clients:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
+
+
+class Station:
+    """The real binary with its standard output collected line by line."""
+
+    def __init__(self, args, workdir):
+        argv = [BIN, "--zeltkey=TESTKEY123456789", "--config-file=" + os.path.join(workdir, "none.ini"),
+                "--monitor-file=" + os.path.join(workdir, "monitor.txt"), "--httpd=no", "--bs=no",
+                "--write-pid=" + os.path.join(workdir, "pid"), "--dns-mode=ping",
+                "--time-server=127.0.0.1"] + ["--ntp-host-%d=127.0.0.1:9" % i for i in range(1, 7)] + args
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, text=True, bufsize=1, cwd=workdir)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def count(self, pattern):
+        rx = re.compile(pattern)
+        with self.lock:
+            return sum(1 for l in self.lines if rx.search(l))
+
+    def debug_lines(self):
+        with self.lock:
+            return sum(1 for l in self.lines if DEBUG_LINE.match(l))
+
+    def wait_for(self, pattern, at_least=1, timeout=20.0):
+        return zfpeers.wait_until(lambda: self.count(pattern) >= at_least, timeout)
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+    def rss_kb(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        status = zfpeers.stop_process(self.proc, grace=20.0)
+        self.thread.join(5)
+        return status
+
+    def tail(self, n=30):
+        with self.lock:
+            return "\n".join(self.lines[-n:])
+
+
+def recording(workdir):
+    path = os.path.join(workdir, "traffic.bin")
+    subprocess.run([SIM, "--aircraft", "20", "--duration", "60", "--seed", "7", "--beast-out", path,
+                    "--quiet"], check=True)
+    with open(path, "rb") as f:
+        return path, f.read()
+
+
+def check(cond, what, station=None):
+    if not cond:
+        print("FAIL:", what)
+        if station:
+            print(station.tail())
+        sys.exit(1)
+    print("ok:", what)
+
+
+def reconnect_cycles(workdir, data):
+    server = BeastServer(data)
+    port = server.port
+    st = Station(["--receiver=beast-tcp", "--host=127.0.0.1:%d" % port, "--debug=stdout"], workdir)
+    try:
+        check(zfpeers.wait_until(lambda: st.debug_lines() > 20, 30), "aircraft decoded from the Beast server", st)
+        cycles = 20
+        base = None
+        for i in range(cycles):
+            server.stop()
+            check(st.wait_for(r"\[reader\]\[i\]\[0\]Connection terminated", i + 1, 30),
+                  "cycle %d: connection terminated logged" % (i + 1), st)
+            before = st.debug_lines()
+            server = BeastServer(data, port=port)
+            check(st.wait_for(r"Connecting to Generic receiver", i + 2, 30), "cycle %d: reconnects" % (i + 1), st)
+            check(zfpeers.wait_until(lambda: st.debug_lines() > before, 30),
+                  "cycle %d: the table keeps filling" % (i + 1), st)
+            if i == 1:
+                base = (st.fds(), st.threads(), st.rss_kb())
+        end = (st.fds(), st.threads(), st.rss_kb())
+        print("descriptors, threads, RSS kB after 2 cycles:", base, "after %d:" % cycles, end)
+        check(end[0] <= base[0], "no descriptor leaks across reconnects", st)
+        check(end[1] <= base[1], "no thread leaks across reconnects", st)
+        if not SLOW:
+            check(end[2] - base[2] < 4096, "memory stays flat across reconnects", st)
+    finally:
+        server.stop()
+        status = st.stop()
+    check(status == 0, "SIGTERM ends the station with status 0 (got %s)" % status, st)
+
+
+def play_once(workdir, path):
+    st = Station(["--receiver=beast", "--path=file://" + path, "--play-once=yes", "--debug=stdout"], workdir)
+    try:
+        status = st.proc.wait(120)
+    except subprocess.TimeoutExpired:
+        status = None
+    st.thread.join(5)
+    check(status == 0, "play-once replay exits 0 (got %s)" % status, st)
+    check(st.count(r"\[main\]\[i\]Terminated successfully") == 1, "Terminated successfully", st)
+    check(st.debug_lines() > 100, "the whole file was decoded (%d lines)" % st.debug_lines(), st)
+
+
+def bad_receivers(workdir):
+    garbage = bytes(random.Random(3).getrandbits(8) for _ in range(65536))
+    silent = BeastServer(b"")
+    noisy = BeastServer(garbage)
+    empty = os.path.join(workdir, "empty.rec")
+    open(empty, "wb").close()
+    truncated = os.path.join(workdir, "truncated.rec")
+    with open(truncated, "wb") as f:
+        f.write(b"\x01\x00\x00\x00" + b"\x00\x00\x00\x00\x01\x19" + b"\x10\x02\x01")
+    cases = [
+        ("garbage", ["--receiver=beast-tcp", "--host=127.0.0.1:%d" % noisy.port], r"Connecting to Generic"),
+        ("silent", ["--receiver=beast-tcp", "--host=127.0.0.1:%d" % silent.port], r"Connecting to Generic"),
+        ("unresolvable", ["--receiver=beast-tcp", "--host=no-such-host.invalid:30005"], r"Could not connect"),
+        ("missing device", ["--receiver=beast", "--path=/dev/zf-no-such-device"], r"Could not connect"),
+        ("missing SBS-1 host", ["--receiver=sbs1tcp", "--host=no-such-host.invalid"], r"Could not resolve"),
+        ("empty record file", ["--receiver=sbs1-record", "--path=" + empty], r"Opening SBS1 record file"),
+        ("truncated record file", ["--receiver=sbs1-record", "--path=" + truncated], r"Opening SBS1 record file"),
+    ]
+    try:
+        stations = [(name, Station(args, workdir), pattern) for name, args, pattern in cases]
+        for name, st, pattern in stations:
+            check(st.wait_for(pattern, 1, 30), "%s: logged" % name, st)
+        time.sleep(6)  # past one retry pause
+        for name, st, pattern in stations:
+            check(st.proc.poll() is None, "%s: still running" % name, st)
+            if name not in ("garbage", "silent"):
+                check(st.count(pattern) >= 2, "%s: retried" % name, st)
+        for name, st, _ in stations:
+            check(st.stop() == 0, "%s: clean stop" % name, st)
+    finally:
+        silent.stop()
+        noisy.stop()
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="zf-reader-e2e-") as workdir:
+        path, data = recording(workdir)
+        play_once(workdir, path)
+        bad_receivers(workdir)
+        reconnect_cycles(workdir, data)
+    print("all reader end-to-end checks passed")
+
+
+if __name__ == "__main__":
+    main()
