@@ -128,7 +128,9 @@ int Socket::timedConnect(const sockaddr_in& addr, int timeoutSeconds) {
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
   int r = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   if (r != 0 && errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
+    int why = errno;
     ::fcntl(fd_, F_SETFL, flags);
+    errno = why;
     return -1;
   }
   if (r != 0) {
@@ -136,7 +138,10 @@ int Socket::timedConnect(const sockaddr_in& addr, int timeoutSeconds) {
     int err = 0;
     socklen_t len = sizeof err;
     if (w != 1 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      // errno tells the caller why: the pending error, or the time-out.
+      int why = w == 1 ? (err != 0 ? err : errno) : (w == 0 ? ETIMEDOUT : errno);
       ::shutdown(fd_, SHUT_RDWR);
+      errno = why;
       return -1;
     }
   }

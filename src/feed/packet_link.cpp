@@ -562,8 +562,12 @@ int PacketLink::sendAircraftExtended(const uint8_t* records, const uint8_t* exte
 
 int PacketLink::openTcp(const std::string& host, uint16_t port, int connectTimeoutSeconds) {
   close();
-  if (socket_.openTcp() != 0) return -1;
+  if (socket_.openTcp() != 0) {
+    lastError_ = errno;
+    return -1;
+  }
   if (socket_.connect(host, port, connectTimeoutSeconds) != 0) {
+    lastError_ = errno;
     close();
     return -1;
   }
@@ -573,9 +577,13 @@ int PacketLink::openTcp(const std::string& host, uint16_t port, int connectTimeo
 
 int PacketLink::openUdp(const std::string& host, uint16_t port) {
   close();
-  if (socket_.openUdp() != 0) return -1;
+  if (socket_.openUdp() != 0) {
+    lastError_ = errno;
+    return -1;
+  }
   const uint32_t address = resolveHost(host);
   if (address == INADDR_NONE) {
+    lastError_ = EHOSTUNREACH;
     close();
     return -1;
   }

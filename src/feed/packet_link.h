@@ -49,6 +49,10 @@ std::string makeLoginText(const std::string& alias, const std::string& digest);
 class PacketLink {
  public:
   enum class Mode : uint8_t { Tcp = 0, Udp = 1, Http = 2 };
+  // How a status answer reads: PT_STATUS with a code of 0 or more (length
+  // 4 or more) or PT_SYNC_REPLY with two counts is accepted; PT_STATUS with
+  // a negative code is a refusal; anything else is neither.
+  enum class Answer { Accepted, Refused, Other };
 
   // Waits of the exchanges.
   static constexpr std::chrono::seconds kReplyTimeout{20};
@@ -94,6 +98,11 @@ class PacketLink {
   int sendAircraftExtended(const uint8_t* records, const uint8_t* extensions, unsigned count,
                            uint32_t secondsOfDay, uint32_t milliseconds);
   int sendRaw(ServicePacket& packet) { return send(packet); }
+  // Judges a status answer (code: the status code, 0 for a sync reply). A
+  // sync reply's counts are stored as the link's sync counts.
+  Answer classifyAnswer(const ServicePacket& packet, int32_t& code) { return classify(packet, code); }
+  // For exchanges that grant a session outside login (MLAT registration).
+  void setSession(uint32_t session) { session_ = session; }
 
   // Links without login: TCP to a host (MLAT) and UDP to a host (time
   // server). 0 or -1.
@@ -132,8 +141,6 @@ class PacketLink {
   const std::vector<uint8_t>& httpBatch() const { return httpBatch_; }
 
  private:
-  enum class Answer { Accepted, Refused, Other };
-
   int receiveTcp(ServicePacket& packet, std::chrono::milliseconds timeout);
   int receiveUdp(ServicePacket& packet, std::chrono::milliseconds timeout);
   // receive() that ignores datagrams from foreign senders until the

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -149,7 +150,9 @@ TEST(Socket, RefusedConnectFailsAndLeavesTheDescriptorShutDown) {
   for (int timeout : {0, 3}) {
     SCOPED_TRACE(timeout);
     Socket s(Socket::Kind::Tcp);
+    errno = 0;
     EXPECT_EQ(s.connect(kLoopback, port, timeout), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_FALSE(s.connected());
     EXPECT_TRUE(isOpen(s.fd()));
     sockaddr_in peer;
@@ -173,8 +176,10 @@ TEST(Socket, TimedConnectGivesUpWhenTheServerNeverAnswers) {
   auto t0 = std::chrono::steady_clock::now();
   int r = s.connect(kLoopback, l.port, 1);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  int why = errno;
   if (r == 0) GTEST_SKIP() << "this kernel accepted the handshake anyway";
   EXPECT_EQ(r, -1);
+  EXPECT_EQ(why, ETIMEDOUT);
   EXPECT_GE(ms, 800);
   EXPECT_LT(ms, 10000);
   EXPECT_TRUE(isOpen(s.fd())) << "stays open until the owner closes it";

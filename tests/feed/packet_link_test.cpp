@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/resolver.h"
+#include "common/runstate.h"
 #include "fake_peer.h"
 
 namespace zf {
@@ -505,6 +506,57 @@ TEST(PacketLinkLogin, UnreachableServerFails) {
   EXPECT_EQ(link.login("-c9", 8099, "a", "d", nullptr, 0, true), -1);
   setSystemResolverForTesting(nullptr);
   EXPECT_EQ(link.fd(), -1);
+}
+
+TEST(PacketLinkLogin, StopRequestEndsTheLongWaits) {
+  // The server takes the login datagram and the TCP connection but never
+  // answers: without the stop the waits would take 20 + 20 s.
+  std::atomic<bool> done{false};
+  FakeServer server;
+  server.onUdp([&](int fd) { recvDatagram(fd); });
+  server.onTcp([&](int) {
+    while (!done) std::this_thread::sleep_for(5ms);
+  });
+  std::thread stopper([] {
+    std::this_thread::sleep_for(300ms);
+    clearRunning();
+  });
+  PacketLink link;
+  auto t0 = std::chrono::steady_clock::now();
+  int r = link.login(kHost, server.port(), "a", "d", nullptr, 0, false);
+  const int64_t ms = elapsedMs(t0);
+  stopper.join();
+  resetRunning();
+  done = true;
+  EXPECT_EQ(r, -1);
+  EXPECT_LT(ms, 10000);
+  EXPECT_EQ(link.fd(), -1);
+}
+
+TEST(PacketLinkLogin, AnswersAreClassified) {
+  PacketLink link;
+  const struct {
+    Bytes packet;
+    PacketLink::Answer answer;
+    int32_t code;
+  } cases[] = {
+      {statusPacket(0), PacketLink::Answer::Accepted, 0},
+      {statusPacket(19788), PacketLink::Answer::Accepted, 19788},
+      {statusPacket(-2, "no"), PacketLink::Answer::Refused, -2},
+      {packet(PT_STATUS, 0, Bytes{1, 0, 0}), PacketLink::Answer::Other, 0},
+      {packet(PT_SYNC_REPLY, 0, Bytes(8, 1)), PacketLink::Answer::Accepted, 0},
+      {packet(PT_SYNC_REPLY, 0, Bytes(7, 1)), PacketLink::Answer::Other, 0},
+      {sessionPacket(5), PacketLink::Answer::Other, 0},
+  };
+  for (const auto& c : cases) {
+    ServicePacket p;
+    std::memcpy(p.bytes, c.packet.data(), c.packet.size());
+    int32_t code = 99;
+    EXPECT_EQ(link.classifyAnswer(p, code), c.answer);
+    EXPECT_EQ(code, c.code);
+  }
+  EXPECT_TRUE(link.haveSync());
+  EXPECT_EQ(link.syncA(), 0x01010101u);
 }
 
 TEST(PacketLinkLogin, LoginTextIsCutAt1400Bytes) {
