@@ -105,6 +105,10 @@ void runMaster(MasterSettings settings);
 // The thread entry: names the thread and runs the master with the settings
 // from the options.
 void th_master_tcp();
+// The station's master thread: start (false when it already runs) and join
+// (once the running flag is cleared; returns at once when not started).
+bool startMasterThread();
+void joinMasterThread();
 // SIGUSR2: the two map sizes on standard error.
 void printMapSizes();
 

@@ -1,5 +1,7 @@
 // Start-up glue of the master thread: options, monitor keys, thread name.
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "common/lock.h"
 #include "decoder/master.h"
@@ -10,6 +12,8 @@ namespace zf {
 
 namespace {
 constexpr const char* kThreadName = "th_master_tcp";
+std::mutex g_threadLock;
+std::thread g_thread;
 }  // namespace
 
 MasterSettings masterSettingsFromOptions() {
@@ -26,6 +30,18 @@ MasterSettings masterSettingsFromOptions() {
 void th_master_tcp() {
   setThreadName(kThreadName);
   runMaster(masterSettingsFromOptions());
+}
+
+bool startMasterThread() {
+  std::lock_guard<std::mutex> lock(g_threadLock);
+  if (g_thread.joinable()) return false;
+  g_thread = std::thread([] { th_master_tcp(); });
+  return true;
+}
+
+void joinMasterThread() {
+  std::lock_guard<std::mutex> lock(g_threadLock);
+  if (g_thread.joinable()) g_thread.join();
 }
 
 void printMapSizes() {

@@ -336,17 +336,19 @@ TEST_F(MasterTest, OutputsAreCalledInRegistrationOrder) {
 TEST(MasterThread, RunsUntilTheRunningFlagIsCleared) {
   b_ac_map.clear();
   b_addr_map.clear();
-  MasterSettings s;
-  s.popTimeout = std::chrono::milliseconds(20);
-  std::thread t([&] { runMaster(s); });
+  ASSERT_TRUE(startMasterThread());
+  EXPECT_FALSE(startMasterThread());
   const uint32_t now = static_cast<uint32_t>(utcSeconds());
   messageRing().push(makeFrame(ident(), now));
   messageRing().push(makeFrame(velocity(), now));
   for (int i = 0; i < 500 && b_ac_map.count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(b_ac_map.count(), 1u);
+  ::testing::internal::CaptureStderr();
+  printMapSizes();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "b_ac_map.count()=1\nb_addr_map.count()=1\n");
   clearRunning();
-  t.join();
+  joinMasterThread();  // within one pop time-out
   resetRunning();
   b_ac_map.clear();
   b_addr_map.clear();
