@@ -258,3 +258,20 @@ TEST_F(ResolverTest, StartUpChoosesTheDnsMode) {
 
 }  // namespace
 }  // namespace zf
+
+namespace zf {
+namespace {
+
+// The system's own ping, when this machine lets it run: its first line
+// must be read the same way. Skipped where ping is missing or not allowed.
+TEST(ResolverSystemPing, LocalhostThroughTheRealPing) {
+  if (::access("/bin/ping", X_OK) != 0 && ::access("/usr/bin/ping", X_OK) != 0) GTEST_SKIP() << "no ping here";
+  auto t0 = std::chrono::steady_clock::now();
+  uint32_t a = resolveByPing("localhost");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  if (a == INADDR_NONE) GTEST_SKIP() << "ping gave no IPv4 first line on this machine";
+  EXPECT_EQ(a, htonl(INADDR_LOOPBACK));
+}
+
+}  // namespace
+}  // namespace zf
