@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <netinet/tcp.h>
 #include <termios.h>
 
 #include <dlfcn.h>
@@ -564,6 +565,57 @@ TEST(Dump1090Child, MlatOutputCarriesCounterTimestamps) {
     if (f.gpsNanos != 0 || f.gpsSecondsOfDay != 0) ++stamped;
   }
   EXPECT_GT(stamped, 300);
+}
+
+}  // namespace
+}  // namespace zf
+
+namespace zf {
+namespace {
+
+bool closeOnExec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC);
+}
+
+TEST(BeastSources, DescriptorsAreCloseOnExecAndTcpUsesKeepalive) {
+  test::OneShotServer server(beastMessage(kSquitter), /*closeAfter=*/false);
+  cSBS1Beast tcp("");
+  ASSERT_EQ(tcp.Open(("tcp://127.0.0.1:" + std::to_string(server.port())).c_str()), 0);
+  int fd = tcp.Descriptor();
+  EXPECT_TRUE(closeOnExec(fd));
+  int on = 0, idle = 0, interval = 0, probes = 0;
+  socklen_t len = sizeof(int);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &len);
+  EXPECT_EQ(idle, 60);
+  EXPECT_EQ(interval, 10);
+  EXPECT_EQ(probes, 3);
+  tcp.Close();
+
+  test::PtyPair pty;
+  cSBS1Beast serial("");
+  ASSERT_EQ(serial.Open(pty.slavePath().c_str()), 0);
+  EXPECT_TRUE(closeOnExec(serial.Descriptor()));
+  serial.Close();
+
+  cSBS1Beast child("");
+  ASSERT_EQ(child.Open("exe:///bin/sleep 5"), 0);
+  EXPECT_TRUE(closeOnExec(child.Descriptor()));
+  child.Close();
+}
+
+TEST(BeastSources, AFullRingIsNotFilledFurther) {
+  test::OneShotServer server(beastMessage(kSquitter), /*closeAfter=*/false);
+  cSBS1Beast link("");
+  ASSERT_EQ(link.Open(("tcp://127.0.0.1:" + std::to_string(server.port())).c_str()), 0);
+  link.Input().put(std::vector<uint8_t>(2049, 0).data(), 2049);
+  EXPECT_EQ(link.Input().count(), 2048u);
+  EXPECT_EQ(link.FillInput(), -2);
+  link.Close();
 }
 
 }  // namespace
