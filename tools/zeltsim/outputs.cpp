@@ -84,7 +84,11 @@ std::string encodeAvr(const WireFrame& w, bool withCounter) {
   Rng detail(w.damageSeed);
   switch (w.damage) {
     case Damage::Truncated: hex.resize(1 + detail.below(hex.size() - 1)); break;
-    case Damage::LoneEscape: hex[detail.below(hex.size())] = "gzG*#@ "[detail.below(7)]; break;
+    case Damage::LoneEscape: {
+      const size_t at = detail.below(hex.size());
+      hex[at] = "gzG*#@ "[detail.below(7)];
+      break;
+    }
     default: break;
   }
   s += hex;

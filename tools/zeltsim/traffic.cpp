@@ -54,8 +54,10 @@ double angleDiff(double to, double from) {  // signed, -180..180
 
 unsigned randomSquawk(Rng& rng) {
   for (;;) {
-    unsigned s = static_cast<unsigned>(rng.below(8)) << 9 | static_cast<unsigned>(rng.below(8)) << 6 |
-                 static_cast<unsigned>(rng.below(8)) << 3 | static_cast<unsigned>(rng.below(8));
+    // One draw per digit, in statements of their own: the order of operands
+    // within an expression differs between compilers.
+    unsigned s = 0;
+    for (int digit = 0; digit < 4; ++digit) s = s << 3 | static_cast<unsigned>(rng.below(8));
     // Keep clear of the emergency and special codes.
     if (s == 07500 || s == 07600 || s == 07700 || s == 07777 || s == 0) continue;
     return s;
@@ -172,7 +174,9 @@ void Traffic::makeAircraft(uint32_t index) {
     a.callsign = reg;
     a.category = 1;
   } else {
-    a.callsign = std::string(kAirlines[rng_.below(std::size(kAirlines))]) + std::to_string(1 + rng_.below(rng_.chance(0.5) ? 999 : 9999));
+    a.callsign = kAirlines[rng_.below(std::size(kAirlines))];
+    const uint64_t numbers = rng_.chance(0.5) ? 999 : 9999;
+    a.callsign += std::to_string(1 + rng_.below(numbers));
     if (a.callsign.size() < 7 && rng_.chance(0.2)) a.callsign += static_cast<char>('A' + rng_.below(26));
     a.category = rng_.chance(0.2) ? 5u : 3u;
   }
@@ -182,7 +186,8 @@ void Traffic::makeAircraft(uint32_t index) {
     const Airport& ap = airports_[static_cast<size_t>(a.airport)];
     a.lat = ap.lat;
     a.lon = ap.lon;
-    moveBy(a.lat, a.lon, rng_.uniform(0, 360), rng_.uniform(0, kSurfaceRadiusNm * 0.8));
+    const double bearing = rng_.uniform(0, 360);
+    moveBy(a.lat, a.lon, bearing, rng_.uniform(0, kSurfaceRadiusNm * 0.8));
     a.trackDeg = rng_.uniform(0, 360);
     a.gsKt = rng_.chance(0.4) ? 0.0 : rng_.uniform(4, 20);
     a.targetGs = a.gsKt;
@@ -190,7 +195,8 @@ void Traffic::makeAircraft(uint32_t index) {
   } else {
     a.lat = cfg_.stationLat;
     a.lon = cfg_.stationLon;
-    moveBy(a.lat, a.lon, rng_.uniform(0, 360), cfg_.rangeNm * std::sqrt(rng_.uniform(0.0004, 1.0)));
+    const double bearing = rng_.uniform(0, 360);
+    moveBy(a.lat, a.lon, bearing, cfg_.rangeNm * std::sqrt(rng_.uniform(0.0004, 1.0)));
     a.trackDeg = rng_.uniform(0, 360);
     const double phase = rng_.uniform();
     if (ga || a.kind != AddressKind::Icao) {
@@ -289,7 +295,8 @@ void Traffic::chooseManoeuvre(Aircraft& a) {
     a.turnRate = 0;
     a.phaseEnd = now + rng_.uniform(30, 180);
   } else if (r < 0.8) {  // turn
-    const double by = rng_.uniform(15, 120) * (rng_.chance(0.5) ? 1 : -1);
+    const double size = rng_.uniform(15, 120);
+    const double by = rng_.chance(0.5) ? size : -size;
     a.targetTrack = wrap360(a.trackDeg + by);
     a.turnRate = (by >= 0 ? 1 : -1) * rng_.uniform(1.0, 3.0);
     a.phaseEnd = now + rng_.uniform(40, 150);

@@ -78,7 +78,7 @@ def main():
                     break
                 got += chunk
         check(got == sample, "the replay server sends the whole recording unchanged")
-        check(count_beast(got) == 6550, "6550 frames replayed")
+        check(count_beast(got) == 6598, "6598 frames replayed")
         check(server.wait(timeout=10) == 0, "the replay server exits after its one client")
     finally:
         if server.poll() is None:
