@@ -4,7 +4,10 @@
 // and 21 (Comm-B 4,0 / 5,0 / 6,0), from a few hundred aircraft.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -13,6 +16,25 @@
 #include "decoder/cpr.h"
 #include "decoder/master.h"
 #include "decoder/mode_s.h"
+
+// Every allocation of the process is counted, so the benchmarks can show
+// that the per-frame paths allocate nothing once the aircraft are known.
+static std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new above is malloc
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace zf {
 namespace {
@@ -135,6 +157,7 @@ void BM_DecodeFrame(benchmark::State& state) {
   std::vector<ModeSFrame> window(kWindow);
   std::vector<uint32_t> slot(kWindow);
   size_t next = 0, at = kWindow;
+  const uint64_t allocationsBefore = g_allocations.load();
   for (auto _ : state) {
     if (at == kWindow) {
       state.PauseTiming();
@@ -151,7 +174,9 @@ void BM_DecodeFrame(benchmark::State& state) {
     a.updateFlags = 0;
     ++at;
   }
+  const auto allocations = static_cast<double>(g_allocations.load() - allocationsBefore);
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocations"] = allocations;
 }
 BENCHMARK(BM_DecodeFrame);
 
@@ -183,6 +208,7 @@ void BM_MasterPath(benchmark::State& state) {
   for (const auto& f : frames) master.process(f, f.arrivalSeconds);
   size_t i = 0;
   ModeSFrame f;
+  const uint64_t allocationsBefore = g_allocations.load();
   for (auto _ : state) {
     if (ring.count() == 0) {
       state.PauseTiming();
@@ -195,8 +221,10 @@ void BM_MasterPath(benchmark::State& state) {
     ring.popFor(f, std::chrono::milliseconds(0));
     master.process(f, f.arrivalSeconds);
   }
+  const auto allocations = static_cast<double>(g_allocations.load() - allocationsBefore);
   state.SetItemsProcessed(state.iterations());
   state.counters["aircraft"] = table.count();
+  state.counters["allocations"] = allocations;
 }
 BENCHMARK(BM_MasterPath);
 
