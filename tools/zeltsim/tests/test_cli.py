@@ -193,6 +193,11 @@ def test_live_server():
         first.close()  # reset, as a crashing client would
         quiet = socket.create_connection(("127.0.0.1", port), timeout=5)
         quiet.close()  # and one that leaves at once
+        chatty = socket.create_connection(("127.0.0.1", port), timeout=5)
+        chatty.sendall(b"\x1a1j\x1a1c" + bytes(range(256)) * 64)  # settings and garbage are ignored
+        got_chatty = read_frames(chatty, 20, 20)
+        chatty.close()
+        check(len(got_chatty) >= 20, "a client sending bytes still gets the stream")
         second = socket.create_connection(("127.0.0.1", port), timeout=5)
         third = socket.create_connection(("127.0.0.1", port), timeout=5)
         got2 = read_frames(second, 100, 20)

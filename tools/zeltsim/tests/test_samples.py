@@ -86,6 +86,15 @@ def main():
             server.wait()
         server.stdout.close()
         server.stderr.close()
+    with tempfile.TemporaryDirectory(prefix="zeltsim-replay-") as tmp:
+        junk = os.path.join(tmp, "junk.beast")
+        with open(junk, "wb") as f:
+            f.write(bytes([0x1A, 0x33, 0x1A, 0x1A, 0x1A, 0x35]) + os.urandom(64).replace(b"\x1a", b"") + b"\x1a\x32\x01")
+        server_py = os.path.join(SOURCE, "tools", "peers", "beast_server.py")
+        for path, what in ((junk, "no frames"), (os.path.join(tmp, "missing.beast"), "cannot read")):
+            r = subprocess.run([sys.executable, server_py, path], capture_output=True, text=True, timeout=30,
+                               stdin=subprocess.DEVNULL)
+            check(r.returncode == 1 and what in r.stderr, f"the replay server refuses {os.path.basename(path)} ({r.stderr!r})")
     print(f"{passed[0]} passed, {len(failures)} failed")
     return 1 if failures else 0
 
