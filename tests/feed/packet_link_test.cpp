@@ -164,6 +164,42 @@ TEST(PacketLinkTcp, PayloadThatStopsComingTimesOutAndTheLinkIsSpent) {
   done = true;
 }
 
+TEST(PacketLinkTcp, PeerThatDripsAPacketCannotHoldTheReaderForLong) {
+  // One byte every 20 ms would keep a per-piece wait happy for ever; the
+  // whole packet has to arrive within its own bound. The test clock runs
+  // 5 s per 20 ms so that the bound passes within a fraction of a second.
+  ManualClock clock;
+  std::atomic<bool> done{false};
+  FakeServer server;
+  server.onTcp([&](int fd) {
+    Bytes b = packet(PT_STATUS, 0, Bytes(100, 'd'));
+    for (size_t i = 0; i < b.size() && !done; ++i) {
+      sendAll(fd, Bytes{b[i]});
+      std::this_thread::sleep_for(20ms);
+    }
+    while (!done) std::this_thread::sleep_for(5ms);
+  });
+  PacketLink link;
+  ASSERT_EQ(link.openTcp(kHost, server.port(), 5), 0);
+  ScopedClock scope(&clock);
+  std::thread ticker([&] {
+    while (!done) {
+      std::this_thread::sleep_for(20ms);
+      clock.advance(5s);
+    }
+  });
+  ServicePacket p;
+  auto t0 = std::chrono::steady_clock::now();
+  int r = link.receive(p, 60);
+  const int64_t ms = elapsedMs(t0);
+  int again = link.receive(p, 60);
+  done = true;
+  ticker.join();
+  EXPECT_EQ(r, 0);
+  EXPECT_LT(ms, 10000);
+  EXPECT_EQ(again, -1);
+}
+
 TEST(PacketLinkTcp, ReceiveWithoutSocketFails) {
   PacketLink link;
   ServicePacket p;
