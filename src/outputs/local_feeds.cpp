@@ -1,0 +1,113 @@
+#include "outputs/local_feeds.h"
+
+#include <cstdlib>
+
+#include "decoder/master_output.h"
+#include "frame/options.h"
+#include "outputs/raw_feed.h"
+
+namespace zf {
+
+namespace {
+
+uint16_t portOption(const char* key, uint16_t setupPort) {
+  if (!lc_has(key, true)) return setupPort;
+  long v = lc_long(key, setupPort);
+  return (v > 0 && v <= 65535) ? static_cast<uint16_t>(v) : setupPort;
+}
+
+}  // namespace
+
+LocalFeedSettings localFeedSettingsFromOptions(bool bs, uint16_t bsPort, bool raw, uint16_t rawPort,
+                                               bool mpx, uint16_t mpxPort, bool rawRecord,
+                                               FILE* debugStream) {
+  LocalFeedSettings s;
+  s.bindAddress = lc_arg("bind-interface", "0.0.0.0");
+  s.bs = bs;
+  s.bsPort = portOption("bs-port", bsPort);
+  s.raw = raw;
+  s.rawPort = portOption("raw-port", rawPort);
+  s.mpx = mpx;
+  s.mpxPort = portOption("mpx-port", mpxPort);
+  s.rawRecord = rawRecord;
+  s.rawRecordDir = lc_arg("raw-record-dir", "/tmp");
+  if (s.rawRecordDir.empty()) s.rawRecordDir = "/tmp";
+  long files = lc_long("raw-record-files", static_cast<long>(RawRecorder::kDefaultMaxFiles));
+  s.rawRecordFiles = files > 0 ? static_cast<size_t>(files) : RawRecorder::kDefaultMaxFiles;
+  s.debugStream = debugStream;
+  s.mlatPrefix = lc_yes("mlat", "no");
+  return s;
+}
+
+LocalFeeds::~LocalFeeds() {
+  stopEmulation();
+  stopBs();
+  stopRaw();
+  closeFiles();
+  if (text_) unregisterMasterOutput(text_.get());
+  if (emuOut_) unregisterMasterOutput(emuOut_.get());
+}
+
+void LocalFeeds::configure(const LocalFeedSettings& s) {
+  if (s.bs) bs_ = std::make_unique<FeedServer>(textServerConfig("bs", s.bindAddress, s.bsPort));
+  if (s.raw) {
+    raw_ = std::make_unique<FeedServer>(textServerConfig("raw", s.bindAddress, s.rawPort));
+    setRawFeedServer(raw_.get());
+  }
+  if (s.mpx) {
+    emu_ = std::make_unique<FeedServer>(emulationServerConfig(s.bindAddress, s.mpxPort));
+    EmulationOutput::Config ec;
+    ec.server = emu_.get();
+    emuOut_ = std::make_unique<EmulationOutput>(ec);
+    registerMasterOutput(emuOut_.get());
+  }
+  if (s.bs || s.debugStream != nullptr) {
+    BaseStationOutput::Config bc;
+    bc.server = bs_.get();
+    bc.debugStream = s.debugStream;
+    bc.mlatPrefix = s.mlatPrefix;
+    text_ = std::make_unique<BaseStationOutput>(bc);
+    registerMasterOutput(text_.get());
+  }
+  if (s.rawRecord) {
+    RawRecorder::Config rc;
+    rc.directory = s.rawRecordDir;
+    rc.maxFiles = s.rawRecordFiles;
+    recorder_ = std::make_unique<RawRecorder>(rc);
+    setRawRecorder(recorder_.get());
+  }
+}
+
+bool LocalFeeds::startEmulation() { return emu_ && emu_->start(); }
+bool LocalFeeds::startBs() { return bs_ && bs_->start(); }
+bool LocalFeeds::startRaw() { return raw_ && raw_->start(); }
+
+void LocalFeeds::stopEmulation() {
+  if (emu_) emu_->stop();
+}
+void LocalFeeds::stopBs() {
+  if (bs_) bs_->stop();
+}
+void LocalFeeds::stopRaw() {
+  if (raw_) raw_->stop();
+}
+
+void LocalFeeds::closeFiles() {
+  if (raw_ && rawFeedServer() == raw_.get()) setRawFeedServer(nullptr);
+  if (recorder_) {
+    if (rawRecorder() == recorder_.get()) setRawRecorder(nullptr);
+    recorder_->close();
+  }
+}
+
+void LocalFeeds::flushCapture() {
+  if (recorder_) recorder_->flush();
+}
+
+LocalFeeds& localFeeds() {
+  // Never destroyed: unjoined threads may still use it while the process exits.
+  static LocalFeeds* feeds = new LocalFeeds();
+  return *feeds;
+}
+
+}  // namespace zf

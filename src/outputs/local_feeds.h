@@ -1,0 +1,90 @@
+// The station's local feeds as one piece for start-up: the BaseStation text
+// feed ("bs"), the raw-frame feed ("raw"), the SBS-1 emulation feed and raw
+// capture, with their master consumers and reader callbacks.
+//
+// Start-up calls configure() once after the receiver and service set-up and
+// before the master thread starts; then the start functions in the start-up
+// order, and the stop functions at shutdown. Every function is a no-op for a
+// feed that is not enabled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "outputs/basestation.h"
+#include "outputs/feed_server.h"
+#include "outputs/raw_capture.h"
+#include "outputs/sbs1_emulation.h"
+
+namespace zf {
+
+struct LocalFeedSettings {
+  std::string bindAddress = "0.0.0.0";  // bind-interface
+  bool bs = false;
+  uint16_t bsPort = 30003;
+  bool raw = false;
+  uint16_t rawPort = 30334;
+  bool mpx = false;
+  uint16_t mpxPort = kEmulationPort;
+  bool rawRecord = false;
+  std::string rawRecordDir = "/tmp";
+  size_t rawRecordFiles = RawRecorder::kDefaultMaxFiles;
+  FILE* debugStream = nullptr;  // debug = "stdout": standard output
+  bool mlatPrefix = false;      // mlat = "yes"
+};
+
+// The settings from the option store: bind-interface, raw-record-dir and
+// raw-record-files, mlat; the switches and ports come from the set-up (which
+// picks 60003 / 30002 for some systems); an explicitly given bs-port,
+// raw-port or mpx-port (command line or file) overrides the set-up's port.
+LocalFeedSettings localFeedSettingsFromOptions(bool bs, uint16_t bsPort, bool raw, uint16_t rawPort,
+                                               bool mpx, uint16_t mpxPort, bool rawRecord,
+                                               FILE* debugStream);
+
+class LocalFeeds {
+ public:
+  LocalFeeds() = default;
+  ~LocalFeeds();
+  LocalFeeds(const LocalFeeds&) = delete;
+  LocalFeeds& operator=(const LocalFeeds&) = delete;
+
+  // Builds the servers and consumers, registers the consumers with the
+  // master and installs the raw feed and raw capture targets the readers'
+  // callbacks use. Call once, before the master and readers start.
+  void configure(const LocalFeedSettings& settings);
+
+  // Listener threads; true when a thread was started.
+  bool startEmulation();  // th_basestation
+  bool startBs();         // th_socket_server ("bs")
+  bool startRaw();        // th_socket_server ("raw")
+  // Stop and join the listener, close its clients.
+  void stopEmulation();
+  void stopBs();
+  void stopRaw();
+  // Shutdown, after the readers are joined: detaches the raw feed and the
+  // recorder and finishes the last capture file (a complete gzip stream).
+  void closeFiles();
+  // SIGUSR1: flushes the open capture file.
+  void flushCapture();
+
+  FeedServer* bsServer() { return bs_.get(); }
+  FeedServer* rawServer() { return raw_.get(); }
+  FeedServer* emulationServer() { return emu_.get(); }
+  RawRecorder* recorder() { return recorder_.get(); }
+  BaseStationOutput* textOutput() { return text_.get(); }
+  EmulationOutput* emulationOutput() { return emuOut_.get(); }
+
+ private:
+  std::unique_ptr<FeedServer> bs_, raw_, emu_;
+  std::unique_ptr<BaseStationOutput> text_;
+  std::unique_ptr<EmulationOutput> emuOut_;
+  std::unique_ptr<RawRecorder> recorder_;
+};
+
+// The process-wide instance start-up wires.
+LocalFeeds& localFeeds();
+
+}  // namespace zf

@@ -1,0 +1,135 @@
+#include "outputs/local_feeds.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "decoder/master_output_registry.h"
+#include "feed_test_util.h"
+#include "frame/options.h"
+#include "outputs/raw_feed.h"
+
+namespace zf {
+namespace {
+
+using namespace zf::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(LocalFeeds, SettingsComeFromTheSetUpAndTheOptionStore) {
+  {
+    char* argv[] = {const_cast<char*>("zeltfeed"), const_cast<char*>("--config-file="), nullptr};
+    lc_init(argv, 2, "");
+    LocalFeedSettings s = localFeedSettingsFromOptions(true, 60003, true, 30002, false, 20072, false,
+                                                       nullptr);
+    EXPECT_EQ(s.bindAddress, "0.0.0.0");
+    EXPECT_EQ(s.bsPort, 60003);  // the set-up's choice stands
+    EXPECT_EQ(s.rawPort, 30002);
+    EXPECT_EQ(s.mpxPort, 20072);
+    EXPECT_EQ(s.rawRecordDir, "/tmp");
+    EXPECT_EQ(s.rawRecordFiles, 20u);
+    EXPECT_FALSE(s.mlatPrefix);
+  }
+  {
+    char* argv[] = {const_cast<char*>("zeltfeed"),
+                    const_cast<char*>("--config-file="),
+                    const_cast<char*>("--bind-interface=127.0.0.1"),
+                    const_cast<char*>("--bs-port=40003"),
+                    const_cast<char*>("--raw-port=99999"),  // not a port: the set-up's stays
+                    const_cast<char*>("--raw-record-dir=/var/tmp/zf"),
+                    const_cast<char*>("--raw-record-files=0"),
+                    const_cast<char*>("--mlat=yes"),
+                    nullptr};
+    lc_init(argv, 8, "");
+    LocalFeedSettings s = localFeedSettingsFromOptions(true, 30003, true, 30334, true, 20072, true,
+                                                       stdout);
+    EXPECT_EQ(s.bindAddress, "127.0.0.1");
+    EXPECT_EQ(s.bsPort, 40003);
+    EXPECT_EQ(s.rawPort, 30334);
+    EXPECT_EQ(s.rawRecordDir, "/var/tmp/zf");
+    EXPECT_EQ(s.rawRecordFiles, 20u);  // a useless count falls back to the default
+    EXPECT_TRUE(s.mlatPrefix);
+    EXPECT_EQ(s.debugStream, stdout);
+  }
+  char* none[] = {const_cast<char*>("zeltfeed"), nullptr};
+  lc_init(none, 1, "");
+}
+
+TEST(LocalFeeds, ConfigureStartAndStopEveryFeed) {
+  char tmpl[] = "/tmp/zf-localfeeds-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  {
+    LocalFeeds feeds;
+    LocalFeedSettings s;
+    s.bindAddress = "127.0.0.1";
+    s.bs = s.raw = s.mpx = s.rawRecord = true;
+    s.bsPort = s.rawPort = s.mpxPort = 0;
+    s.rawRecordDir = dir;
+    feeds.configure(s);
+    const auto& outs = registeredMasterOutputs();
+    EXPECT_NE(std::find(outs.begin(), outs.end(), feeds.textOutput()), outs.end());
+    EXPECT_NE(std::find(outs.begin(), outs.end(), feeds.emulationOutput()), outs.end());
+    EXPECT_EQ(rawFeedServer(), feeds.rawServer());
+    EXPECT_EQ(rawRecorder(), feeds.recorder());
+
+    EXPECT_TRUE(feeds.startEmulation());
+    EXPECT_TRUE(feeds.startBs());
+    EXPECT_TRUE(feeds.startRaw());
+    for (FeedServer* srv : {feeds.bsServer(), feeds.rawServer(), feeds.emulationServer()})
+      EXPECT_TRUE(srv->waitListening(10s));
+    EXPECT_EQ(feeds.bsServer()->config().maxClients, 6u);
+    EXPECT_EQ(feeds.emulationServer()->config().maxClients, 16u);
+
+    // What a reader's callbacks hand over reaches the raw client and the file.
+    int fd = connectClient(feeds.rawServer()->boundPort());
+    ASSERT_TRUE(waitFor([&] { return feeds.rawServer()->hasClients(); }));
+    const uint8_t frame[] = {0x1A, 0x32, 1, 2, 3, 0, 0, 0, 0x55, 0x5D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3};
+    rawFeedForward(frame, sizeof(frame));
+    rawCaptureWrite(frame, sizeof(frame));
+    EXPECT_EQ(readBytes(fd, sizeof(frame)), std::string(reinterpret_cast<const char*>(frame), sizeof(frame)));
+    ::close(fd);
+
+    feeds.flushCapture();
+    feeds.stopEmulation();
+    feeds.stopBs();
+    feeds.stopRaw();
+    feeds.closeFiles();
+    EXPECT_EQ(rawFeedServer(), nullptr);
+    EXPECT_EQ(rawRecorder(), nullptr);
+  }
+  // The destructor took the consumers off the master.
+  EXPECT_TRUE(registeredMasterOutputs().empty());
+  // One finished capture file holding the block.
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  gzFile gz = gzopen(files[0].c_str(), "rb");
+  ASSERT_NE(gz, nullptr);
+  char buf[64];
+  int n = gzread(gz, buf, sizeof(buf));
+  gzclose(gz);
+  EXPECT_EQ(n, 16);
+  EXPECT_EQ(std::system(("gzip -t '" + files[0].string() + "'").c_str()), 0);
+  fs::remove_all(dir);
+}
+
+TEST(LocalFeeds, NothingEnabledStartsNothing) {
+  LocalFeeds feeds;
+  feeds.configure(LocalFeedSettings{});
+  EXPECT_FALSE(feeds.startEmulation());
+  EXPECT_FALSE(feeds.startBs());
+  EXPECT_FALSE(feeds.startRaw());
+  feeds.stopEmulation();
+  feeds.stopBs();
+  feeds.stopRaw();
+  feeds.closeFiles();
+  feeds.flushCapture();
+  EXPECT_TRUE(registeredMasterOutputs().empty());
+}
+
+}  // namespace
+}  // namespace zf
