@@ -25,7 +25,17 @@ inline int64_t secondsSince(uint32_t now, uint32_t then) {
 
 }  // namespace
 
-std::vector<MasterOutput*> Master::registeredMasterOutputList() { return registeredMasterOutputs(); }
+Master::Master(MessageRing& ring, AircraftTable& table, AddressMap& addresses,
+               DecoderContext& decoder, MasterSettings settings)
+    : ring_(ring),
+      table_(table),
+      addresses_(addresses),
+      decoder_(decoder),
+      settings_(std::move(settings)),
+      useRegistry_(true),
+      lastSweepMono_(monoSeconds()) {
+  frame_.clear();
+}
 
 Master::Master(MessageRing& ring, AircraftTable& table, AddressMap& addresses,
                DecoderContext& decoder, MasterSettings settings, std::vector<MasterOutput*> outputs)
@@ -34,9 +44,20 @@ Master::Master(MessageRing& ring, AircraftTable& table, AddressMap& addresses,
       addresses_(addresses),
       decoder_(decoder),
       settings_(std::move(settings)),
+      useRegistry_(false),
       outputs_(std::move(outputs)),
       lastSweepMono_(monoSeconds()) {
   frame_.clear();
+}
+
+template <typename F>
+void Master::forEachOutput(F&& f) {
+  if (useRegistry_) {
+    const size_t n = registeredOutputCount();
+    for (size_t i = 0; i < n; ++i) f(registeredOutput(i));
+  } else {
+    for (MasterOutput* out : outputs_) f(out);
+  }
 }
 
 void Master::start() {
@@ -81,7 +102,7 @@ bool Master::isDuplicate(const ModeSFrame& frame) {
 void Master::process(const ModeSFrame& frame, uint32_t now) {
   const uint8_t type = frame.packetType();
   if (!isModeSType(type)) {
-    for (MasterOutput* out : outputs_) out->onFrame(frame);
+    forEachOutput([&](MasterOutput* out) { out->onFrame(frame); });
     return;
   }
   if (isDuplicate(frame)) {
@@ -122,18 +143,18 @@ void Master::process(const ModeSFrame& frame, uint32_t now) {
       a->gpsSecondsOfDay = frame.gpsSecondsOfDay;
       a->gpsMillis = frame.gpsNanos / 1000000;
       const bool decoded = decodeFrame(decoder_, frame, *a);
-      for (MasterOutput* out : outputs_) out->onDecoded(frame, *a, decoded, now);
+      forEachOutput([&](MasterOutput* out) { out->onDecoded(frame, *a, decoded, now); });
       a->updateFlags = 0;
     }
   }
-  for (MasterOutput* out : outputs_) out->onFrame(frame);
+  forEachOutput([&](MasterOutput* out) { out->onFrame(frame); });
 }
 
 void Master::sweep(uint32_t now) {
   table_.rewind();
   while (AircraftState* a = table_.current()) {
     if (secondsSince(now, a->lastSeen) > kRemoveAfterSeconds) {
-      for (MasterOutput* out : outputs_) out->onRemoved(*a);
+      forEachOutput([&](MasterOutput* out) { out->onRemoved(*a); });
       table_.advance(true);
       continue;
     }
@@ -149,7 +170,7 @@ void Master::sweep(uint32_t now) {
     settings_.publishStatus("ac_map_size", std::to_string(table_.count()));
     settings_.publishStatus("d11_map_size", std::to_string(addresses_.count()));
   }
-  for (MasterOutput* out : outputs_) out->onSwept(table_, now);
+  forEachOutput([&](MasterOutput* out) { out->onSwept(table_, now); });
 }
 
 int Master::round() {
@@ -166,16 +187,13 @@ int Master::round() {
     process(frame_, now);
   }
   const int64_t mono = monoSeconds();
-  for (MasterOutput* out : outputs_) out->onRoundEnd(table_, now, mono);
+  forEachOutput([&](MasterOutput* out) { out->onRoundEnd(table_, now, mono); });
   // A round that carried nothing but our own keep-alive is idle too, so idle
   // clients hear one about every pop time-out.
   if (!traffic) {
-    for (MasterOutput* out : outputs_) {
-      if (out->wantsHeartbeat()) {
-        ring_.push(heartbeatFrame(static_cast<uint32_t>(utcSeconds())));
-        break;
-      }
-    }
+    bool wanted = false;
+    forEachOutput([&](MasterOutput* out) { wanted = wanted || out->wantsHeartbeat(); });
+    if (wanted) ring_.push(heartbeatFrame(static_cast<uint32_t>(utcSeconds())));
   }
   return taken;
 }

@@ -46,10 +46,13 @@ class Master {
   static constexpr const char* kMapFullText =
       "AC Map is Full (%u), consider increasing map size with --map-size NNNN\n";
 
-  // outputs: the consumers, called in this order (default: the registered ones).
+  // The consumers are the registered outputs (registerMasterOutput), in
+  // registration order.
   Master(MessageRing& ring, AircraftTable& table, AddressMap& addresses, DecoderContext& decoder,
-         MasterSettings settings = {},
-         std::vector<MasterOutput*> outputs = registeredMasterOutputList());
+         MasterSettings settings = {});
+  // A fixed list of consumers instead (tests, benchmarks), called in order.
+  Master(MessageRing& ring, AircraftTable& table, AddressMap& addresses, DecoderContext& decoder,
+         MasterSettings settings, std::vector<MasterOutput*> outputs);
   Master(const Master&) = delete;
   Master& operator=(const Master&) = delete;
 
@@ -71,16 +74,17 @@ class Master {
   uint64_t mapFullDrops() const { return mapFullDrops_; }
   uint32_t sweeps() const { return sweeps_; }
 
-  static std::vector<MasterOutput*> registeredMasterOutputList();
-
  private:
   bool isDuplicate(const ModeSFrame& frame);
+  template <typename F>
+  void forEachOutput(F&& f);
 
   MessageRing& ring_;
   AircraftTable& table_;
   AddressMap& addresses_;
   DecoderContext& decoder_;
   MasterSettings settings_;
+  bool useRegistry_;
   std::vector<MasterOutput*> outputs_;
 
   // The previous Mode S frame, for duplicate suppression.

@@ -70,9 +70,11 @@ class MasterOutput {
 inline constexpr uint32_t kFeedHandOffFlags =
     FLAG_ALTITUDE | FLAG_POSITION | FLAG_SQUAWK | FLAG_CALLSIGN;
 
-// Registration, at start-up before the master thread runs (not thread-safe
-// against a running master). Outputs are not owned; each must outlive the
-// master thread. Adding the same output twice has no effect.
+// Registration, normally at start-up; an output registered while the master
+// runs is called from the master's next frame on (up to 16 outputs).
+// Unregistering is for a stopped master only (tests, shutdown). Outputs are
+// not owned; each must outlive the master thread. Adding the same output
+// twice has no effect.
 void registerMasterOutput(MasterOutput* output);
 void unregisterMasterOutput(MasterOutput* output);  // tests
 void clearMasterOutputs();                           // tests

@@ -333,6 +333,26 @@ TEST_F(MasterTest, OutputsAreCalledInRegistrationOrder) {
   EXPECT_EQ(log, (std::vector<int>{1, 2}));
 }
 
+TEST_F(MasterTest, RegisteredOutputsAreCalledIncludingLateOnes) {
+  clearMasterOutputs();
+  Spy early, late;
+  registerMasterOutput(&early);
+  registerMasterOutput(&early);  // once only
+  Master m(ring_, table_, addresses_, ctx_, settings_);
+  m.process(makeFrame(ident(), now()), now());
+  registerMasterOutput(&late);
+  m.process(makeFrame(velocity(), now()), now());
+  EXPECT_EQ(early.frameTypes.size(), 2u);
+  EXPECT_EQ(early.decoded.size(), 1u);
+  EXPECT_EQ(late.frameTypes.size(), 1u);
+  EXPECT_EQ(late.decoded.size(), 1u);
+  unregisterMasterOutput(&early);
+  m.process(makeFrame(ident(), now()), now());
+  EXPECT_EQ(early.frameTypes.size(), 2u);
+  EXPECT_EQ(late.frameTypes.size(), 2u);
+  clearMasterOutputs();
+}
+
 TEST(MasterThread, RunsUntilTheRunningFlagIsCleared) {
   b_ac_map.clear();
   b_addr_map.clear();
