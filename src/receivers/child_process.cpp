@@ -148,6 +148,17 @@ int ChildProcess::start(const std::string& command, const std::string& workingDi
     close(output[1]);
     return -1;
   }
+  // Keep the pipe ends clear of 0-2, so that moving them onto standard input
+  // and output in the child never overwrites one with another (a station
+  // started without standard input would otherwise be handed fd 0 here).
+  for (int* end : {&input[0], &input[1], &output[0], &output[1], &report[0], &report[1]}) {
+    if (*end > STDERR_FILENO) continue;
+    int moved = fcntl(*end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved >= 0) {
+      close(*end);
+      *end = moved;
+    }
+  }
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {

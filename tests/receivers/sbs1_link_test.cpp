@@ -78,6 +78,24 @@ TEST_F(RingLink, DoubledDleInTheChecksumIsOneByte) {
   FAIL() << "no payload with a DLE in its checksum";
 }
 
+TEST_F(RingLink, AChecksumOf1010IsReceivedFromItsFourStuffedBytes) {
+  for (int t = 1; t < 256; ++t) {
+    for (int p = 0; p < 256; ++p) {
+      uint8_t b = uint8_t(p);
+      if (t == 0x10 || sbs1PacketCrc(uint8_t(t), &b, 1) != 0x1010) continue;
+      auto bytes = packet(uint8_t(t), {b});
+      ASSERT_EQ(hexOf(bytes.data() + bytes.size() - 4, 4), "10101010");
+      test::putBytes(link, bytes);
+      ASSERT_EQ(link.ReadFrame(&f, 1), 0);
+      EXPECT_EQ(f.packetChecksum, 0x1010);
+      EXPECT_EQ(f.packetLength, 8u);
+      EXPECT_TRUE(sbs1RecordCrcOk(f));
+      return;
+    }
+  }
+  FAIL() << "no packet with checksum 0x1010";
+}
+
 TEST_F(RingLink, A201BytePayloadIsAFramingError) {
   std::vector<uint8_t> big(201, 0x55);
   std::vector<uint8_t> ok(200, 0x44);
