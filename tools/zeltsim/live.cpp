@@ -54,14 +54,21 @@ bool LiveBeast::pushTo(const std::string& hostPort) {
 
 void LiveBeast::tryConnect() {
   nextConnect_ = std::chrono::steady_clock::now() + kReconnectInterval;
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(pushPort_);
   a.sin_addr.s_addr = pushAddr_;
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-  ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS) return;
+    // A peer that does not answer must not stall the stream for long.
+    pollfd p{s.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(kConnectTimeout.count())) != 1) return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return;
+  }
   const int one = 1;
   ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Client c;

@@ -45,6 +45,7 @@ class LiveBeast {
   // A client whose unsent backlog grows past this is dropped.
   static constexpr size_t kMaxBacklog = 4u << 20;
   static constexpr std::chrono::milliseconds kReconnectInterval{1000};
+  static constexpr std::chrono::milliseconds kConnectTimeout{500};
 
   // Listens on 127.0.0.1:port (0 picks a free port). False with errno set.
   bool listen(uint16_t port);

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -61,6 +62,15 @@ bool toU64(const std::string& s, uint64_t& v) {
   errno = 0;
   v = std::strtoull(s.c_str(), &end, 10);
   return errno == 0 && end && *end == '\0';
+}
+
+bool validPushTarget(const std::string& v) {
+  const auto colon = v.rfind(':');
+  if (colon == std::string::npos) return false;
+  in_addr ia{};
+  if (::inet_pton(AF_INET, v.substr(0, colon).c_str(), &ia) != 1) return false;
+  uint64_t port = 0;
+  return toU64(v.substr(colon + 1), port) && port >= 1 && port <= 65535;
 }
 
 }  // namespace
@@ -192,7 +202,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
       if (!count(0, 65535, p)) return bad("a port from 0 to 65535");
       o.listenPort = static_cast<uint16_t>(p);
     } else if (key == "--beast-connect") {
-      if (!need() || value.find(':') == std::string::npos) return bad("IPv4-ADDRESS:PORT");
+      if (!need() || !validPushTarget(value)) return bad("IPv4-ADDRESS:PORT");
       o.pushTo = value;
     } else {
       return fail("unknown option " + key);

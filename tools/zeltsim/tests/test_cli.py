@@ -258,6 +258,37 @@ def test_slow_client_is_dropped():
         proc.stderr.close()
 
 
+def test_push_reconnects():
+    # Pushing to a peer's Beast input: when the peer drops the connection,
+    # the generator connects again and goes on.
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(4)
+    lsock.settimeout(15)
+    port = lsock.getsockname()[1]
+    proc = subprocess.Popen([zeltsim(), "--beast-connect", f"127.0.0.1:{port}", "--aircraft", "40", "--duration", "60",
+                             "--quiet"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        conn, _ = lsock.accept()
+        got = read_frames(conn, 50, 20)
+        check(len(got) >= 50, f"the pushed stream arrives ({len(got)} frames)")
+        conn.close()
+        conn2, _ = lsock.accept()
+        got2 = read_frames(conn2, 50, 20)
+        conn2.close()
+        check(len(got2) >= 50, "after the peer dropped it, the generator connects again")
+    except socket.timeout:
+        check(False, "the generator connects to the peer")
+    finally:
+        lsock.close()
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="zeltsim-cli-") as tmp:
         test_usage_and_bad_options()
@@ -265,6 +296,7 @@ def main():
         test_corrupt(tmp)
         test_live_server()
         test_slow_client_is_dropped()
+        test_push_reconnects()
     print(f"{PASSED[0]} passed, {len(FAILURES)} failed")
     return 1 if FAILURES else 0
 
