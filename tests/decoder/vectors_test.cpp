@@ -26,6 +26,11 @@
 //              5,0 and, with a squitter ground speed far from the register's
 //              394 kt, drops it. Its 6,0 values are checked through the 6,0
 //              decoder directly.
+//   V058       the source prints track and speed as rounded integers; the
+//              station keeps the track in degrees (169.8), compared within
+//              half a degree.
+//   V069       the reply sets the spare X bit of its identity field; the
+//              squawk (0356) is read from the other twelve bits.
 //   Positions of new airborne tracks are computed at the first pair but
 //   published (FLAG_POSITION) only at the fourth consistent fix; the rows
 //   compare the computed fix.
