@@ -137,6 +137,8 @@ TEST_F(ReaderTest, AddressFilterPassesMaskedAddressesAndCountsTheRest) {
   EXPECT_EQ(got[0].message()[3], 0xD6);
   EXPECT_EQ(got[1].message()[3], 0xAA);
   EXPECT_EQ(reader.messages(), 4u);  // dropped frames still count
+  EXPECT_NE(monitor().asText().find("rx_connected=\"0\""), std::string::npos);
+  EXPECT_NE(monitor().asText().find("last_rx_connect_status=\"OK\""), std::string::npos);
 }
 
 TEST_F(ReaderTest, PacketTypeFilter) {
