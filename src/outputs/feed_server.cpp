@@ -23,6 +23,8 @@ namespace {
 
 // The listener re-checks the running flag at least this often.
 constexpr int kMaxPollMillis = 1000;
+// While the emulation listener waits to restart it still sends held batches.
+constexpr int64_t kRestartPollMillis = 50;
 // After a failed accept (descriptor shortage, ...) the listener waits this
 // long before it tries again, instead of spinning on a pending connection.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
@@ -201,7 +203,17 @@ void FeedServer::run() {
     while (!stop_.load() && running()) {
       int64_t left = (until - monoMicros()) / 1000;
       if (left <= 0) break;
-      ::poll(&w, 1, static_cast<int>(std::min<int64_t>(left, kMaxPollMillis)));
+      if (::poll(&w, 1, static_cast<int>(std::min<int64_t>(left, kRestartPollMillis))) > 0) {
+        uint64_t v;
+        ssize_t r = ::read(wakeFd_.get(), &v, sizeof(v));
+        (void)r;
+      }
+      // Clients stay connected meanwhile: their held batch still goes out.
+      std::lock_guard<std::mutex> g(mu_);
+      const int64_t now = monoMicros();
+      if (batchUsed_ > 0 &&
+          now - lastBatchMicros_ >= std::chrono::microseconds(config_.coalesce).count())
+        sendBatchLocked(now);
     }
   }
   logf(text ? kLogTerminated : kLogEmuTerminating, name);
@@ -246,7 +258,10 @@ void FeedServer::runListener(UniqueFd& listener) {
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // the caller restarts or ends the listener
+      // The emulation listener starts afresh; a text listener waits a moment.
+      if (config_.flavor == Flavor::Emulation) return;
+      std::this_thread::sleep_for(kAcceptErrorPause);
+      continue;
     }
     if (fds[0].revents & POLLIN) {
       uint64_t v;

@@ -19,6 +19,12 @@ using namespace zf::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+bool registered(MasterOutput* out) {
+  for (size_t i = 0; i < registeredOutputCount(); ++i)
+    if (registeredOutput(i) == out) return true;
+  return false;
+}
+
 TEST(LocalFeeds, SettingsComeFromTheSetUpAndTheOptionStore) {
   {
     char* argv[] = {const_cast<char*>("zeltfeed"), const_cast<char*>("--config-file="), nullptr};
@@ -70,9 +76,8 @@ TEST(LocalFeeds, ConfigureStartAndStopEveryFeed) {
     s.bsPort = s.rawPort = s.mpxPort = 0;
     s.rawRecordDir = dir;
     feeds.configure(s);
-    const auto& outs = registeredMasterOutputs();
-    EXPECT_NE(std::find(outs.begin(), outs.end(), feeds.textOutput()), outs.end());
-    EXPECT_NE(std::find(outs.begin(), outs.end(), feeds.emulationOutput()), outs.end());
+    EXPECT_TRUE(registered(feeds.textOutput()));
+    EXPECT_TRUE(registered(feeds.emulationOutput()));
     EXPECT_EQ(rawFeedServer(), feeds.rawServer());
     EXPECT_EQ(rawRecorder(), feeds.recorder());
 
@@ -102,7 +107,7 @@ TEST(LocalFeeds, ConfigureStartAndStopEveryFeed) {
     EXPECT_EQ(rawRecorder(), nullptr);
   }
   // The destructor took the consumers off the master.
-  EXPECT_TRUE(registeredMasterOutputs().empty());
+  EXPECT_EQ(registeredOutputCount(), 0u);
   // One finished capture file holding the block.
   std::vector<fs::path> files;
   for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
@@ -128,7 +133,7 @@ TEST(LocalFeeds, NothingEnabledStartsNothing) {
   feeds.stopRaw();
   feeds.closeFiles();
   feeds.flushCapture();
-  EXPECT_TRUE(registeredMasterOutputs().empty());
+  EXPECT_EQ(registeredOutputCount(), 0u);
 }
 
 }  // namespace
