@@ -70,6 +70,9 @@ class LocalFeeds {
   // SIGUSR1: flushes the open capture file.
   void flushCapture();
 
+  // Clients of the SBS-1 emulation feed (0 when it is off).
+  int emulationClients() const { return emu_ ? static_cast<int>(emu_->clientCount()) : 0; }
+
   FeedServer* bsServer() { return bs_.get(); }
   FeedServer* rawServer() { return raw_.get(); }
   FeedServer* emulationServer() { return emu_.get(); }

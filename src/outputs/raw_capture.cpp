@@ -223,4 +223,8 @@ void rawCaptureWrite(const uint8_t* bytes, uint32_t length) {
   if (RawRecorder* r = rawRecorder()) r->recordRaw(bytes, length);
 }
 
+void closeRawCapture() {
+  if (RawRecorder* r = rawRecorder()) r->close();
+}
+
 }  // namespace zf

@@ -74,5 +74,7 @@ void setRawRecorder(RawRecorder* recorder);
 RawRecorder* rawRecorder();
 // The raw-chunk callback.
 void rawCaptureWrite(const uint8_t* bytes, uint32_t length);
+// Finishes the process-wide recorder's current file (a reader that ends).
+void closeRawCapture();
 
 }  // namespace zf

@@ -88,6 +88,10 @@ TEST(LocalFeeds, ConfigureStartAndStopEveryFeed) {
       EXPECT_TRUE(srv->waitListening(10s));
     EXPECT_EQ(feeds.bsServer()->config().maxClients, 6u);
     EXPECT_EQ(feeds.emulationServer()->config().maxClients, 16u);
+    EXPECT_EQ(feeds.emulationClients(), 0);
+    int emu = connectClient(feeds.emulationServer()->boundPort());
+    EXPECT_TRUE(waitFor([&] { return feeds.emulationClients() == 1; }));
+    ::close(emu);
 
     // What a reader's callbacks hand over reaches the raw client and the file.
     int fd = connectClient(feeds.rawServer()->boundPort());
@@ -99,6 +103,8 @@ TEST(LocalFeeds, ConfigureStartAndStopEveryFeed) {
     ::close(fd);
 
     feeds.flushCapture();
+    closeRawCapture();  // a reader that ends finishes the file
+    rawCaptureWrite(frame, sizeof(frame));  // the next block starts another
     feeds.stopEmulation();
     feeds.stopBs();
     feeds.stopRaw();
@@ -111,14 +117,16 @@ TEST(LocalFeeds, ConfigureStartAndStopEveryFeed) {
   // One finished capture file holding the block.
   std::vector<fs::path> files;
   for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
-  ASSERT_EQ(files.size(), 1u);
-  gzFile gz = gzopen(files[0].c_str(), "rb");
-  ASSERT_NE(gz, nullptr);
-  char buf[64];
-  int n = gzread(gz, buf, sizeof(buf));
-  gzclose(gz);
-  EXPECT_EQ(n, 16);
-  EXPECT_EQ(std::system(("gzip -t '" + files[0].string() + "'").c_str()), 0);
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) {
+    gzFile gz = gzopen(file.c_str(), "rb");
+    ASSERT_NE(gz, nullptr);
+    char buf[64];
+    int n = gzread(gz, buf, sizeof(buf));
+    gzclose(gz);
+    EXPECT_EQ(n, 16);
+    EXPECT_EQ(std::system(("gzip -t '" + file.string() + "'").c_str()), 0);
+  }
   fs::remove_all(dir);
 }
 
