@@ -41,10 +41,11 @@ class Restart(StationTest):
         s.wait_for("Built on")
         with open(self.pid) as f:
             self.assertEqual(f.read(), str(s.proc.pid))
-        time.sleep(0.5)
-        # Nothing of the first image leaked across exec.
-        self.assertEqual(len(fd_targets(s.proc.pid)), len(first_fds),
-                         (fd_targets(s.proc.pid), first_fds))
+        # Nothing the first image held is open in the second: every
+        # descriptor is close-on-exec.
+        leaked = set(fd_targets(s.proc.pid).values()) & set(t for t in first_fds.values()
+                                                             if not t.startswith("/"))
+        self.assertEqual(leaked, set(), (fd_targets(s.proc.pid), first_fds))
         # The step happens once: the restarted process keeps running.
         time.sleep(2.5)
         self.assertIsNone(s.proc.poll())

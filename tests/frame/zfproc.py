@@ -6,6 +6,7 @@ import queue
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -15,6 +16,9 @@ BIN = os.environ.get("ZF_BIN", os.path.join(os.path.dirname(__file__), "../../bu
 SLOW = os.environ.get("ZF_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
 WAIT = 60 if SLOW else 30
 KEY = "A1B2C3D4E5F60718"
+SOURCE_DIR = os.environ.get("ZF_SOURCE_DIR",
+                            os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+FAKE_NTP = os.path.join(SOURCE_DIR, "tools", "peers", "fake_ntp.py")
 
 
 class Station:
@@ -78,14 +82,17 @@ def run(args, env=None):
 
 
 def fd_targets(pid):
+    """What each descriptor above the standard three of a process refers to."""
     d = "/proc/%d/fd" % pid
-    out = []
+    out = {}
     for n in os.listdir(d):
+        if int(n) <= 2:
+            continue
         try:
-            out.append(os.readlink(os.path.join(d, n)))
+            out[int(n)] = os.readlink(os.path.join(d, n))
         except OSError:
             pass
-    return sorted(out)
+    return out
 
 
 class StationTest(unittest.TestCase):
@@ -97,14 +104,43 @@ class StationTest(unittest.TestCase):
         self.mon = os.path.join(self.dir, "decoder.txt")
         self.pid = os.path.join(self.dir, "zeltfeed.pid")
         self.stations = []
+        self.ntp = None
+        self.ntp_port = None
 
     def tearDown(self):
         for s in self.stations:
             s.kill()
+        if self.ntp is not None:
+            self.ntp.terminate()
+            self.ntp.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, extra, env=None, exe=None):
-        s = Station(["--zeltkey=" + KEY, "--config-file=" + self.cfg, "--monitor-file=" + self.mon,
-                     "--write-pid=" + self.pid] + extra, env, exe)
+    def local_time_source(self):
+        """A fake NTP server on 127.0.0.1, so the station's clock
+        synchronises at once and nothing leaves the machine."""
+        if self.ntp_port is None:
+            port_file = os.path.join(self.dir, "ntp.port")
+            self.ntp = subprocess.Popen([sys.executable, FAKE_NTP, "--port-file", port_file,
+                                         "--lifetime", "600"], stdout=subprocess.DEVNULL)
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline and self.ntp_port is None:
+                try:
+                    with open(port_file) as f:
+                        self.ntp_port = int(f.read().strip())
+                except (OSError, ValueError):
+                    time.sleep(0.05)
+            if self.ntp_port is None:
+                raise AssertionError("the fake NTP server did not start")
+        return ["--ntp-host-%d=127.0.0.1:%d" % (i, self.ntp_port) for i in range(1, 7)]
+
+    def local_args(self):
+        # Every service host is local; nothing but the fake NTP answers.
+        return ["--config-file=" + self.cfg, "--monitor-file=" + self.mon,
+                "--write-pid=" + self.pid, "--dns-verify-host=127.0.0.1", "--httpd=no",
+                "--time-server=127.0.0.1", "--time-server-port=9"] + self.local_time_source()
+
+    def start(self, extra, env=None, exe=None, key=True):
+        args = (["--zeltkey=" + KEY] if key else []) + self.local_args()
+        s = Station(args + extra, env, exe)
         self.stations.append(s)
         return s
