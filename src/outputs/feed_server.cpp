@@ -268,11 +268,13 @@ void FeedServer::runListener(UniqueFd& listener) {
       ssize_t r = ::read(wakeFd_.get(), &v, sizeof(v));
       (void)r;
     }
+    // Clients first: an accepted socket may reuse the number of a client the
+    // producer dropped after the poll set was built.
+    serviceClients(fds, 2);
     if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
       acceptOne(listener.get());
       acceptResume = monoMicros() + std::chrono::microseconds(config_.acceptPause).count();
     }
-    serviceClients(fds, 2);
   }
 }
 
