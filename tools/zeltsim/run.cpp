@@ -62,8 +62,8 @@ int runGenerator(const Options& opt, const std::atomic<bool>& stop, RunSummary& 
       std::fprintf(stderr, "zeltsim: airport %s at %.5f %.5f\n", ap.name.c_str(), ap.lat, ap.lon);
 
   Corruptor corruptor(opt.corrupt, opt.traffic.seed);
-  const bool live_ = opt.live();
-  const double duration = opt.duration ? *opt.duration : (opt.frames || live_ ? INFINITY : kDefaultFileDuration);
+  const bool isLive = opt.live();
+  const double duration = opt.duration ? *opt.duration : (opt.frames || isLive ? INFINITY : kDefaultFileDuration);
   const uint64_t maxFrames = opt.frames ? *opt.frames : UINT64_MAX;
   // The counter free-runs from a seeded point, as a receiver's does from power-up.
   Rng tickRng(opt.traffic.seed ^ 0x7117ULL);
@@ -77,13 +77,13 @@ int runGenerator(const Options& opt, const std::atomic<bool>& stop, RunSummary& 
   while (!stop.load(std::memory_order_relaxed) && sum.frames < maxFrames) {
     traffic.next(f);
     if (f.t > duration) break;
-    if (live_) {
+    if (isLive) {
       const auto due = wallStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(f.t / opt.speed));
       for (;;) {
         const auto now = Clock::now();
         if (now >= due || stop.load(std::memory_order_relaxed)) break;
         const auto wait = std::min<Clock::duration>(due - now, kMaxWait);
-        live.service(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 0);
+        live.service(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
         lastFlush = Clock::now();
       }
       if (stop.load(std::memory_order_relaxed)) break;
@@ -99,10 +99,10 @@ int runGenerator(const Options& opt, const std::atomic<bool>& stop, RunSummary& 
     w.damage = corruptor.apply(f.msg, &w.damageSeed);
     if (w.damage != Damage::None) ++sum.damaged;
 
-    if (beast.isOpen() || live_) {
+    if (beast.isOpen() || isLive) {
       const size_t n = encodeBeast(w, opt.beastClock, buf);
       beast.write(buf, n);
-      if (live_) live.send(buf, n);
+      if (isLive) live.send(buf, n);
     }
     if (avr.isOpen()) {
       const std::string line = encodeAvr(w, opt.avrCounter);
@@ -131,12 +131,12 @@ int runGenerator(const Options& opt, const std::atomic<bool>& stop, RunSummary& 
     }
     ++sum.frames;
     sum.simulatedSeconds = f.t;
-    if (live_ && Clock::now() - lastFlush >= kFlushInterval) {
+    if (isLive && Clock::now() - lastFlush >= kFlushInterval) {
       live.service(0);
       lastFlush = Clock::now();
     }
   }
-  if (live_) live.service(0);
+  if (isLive) live.service(0);
 
   bool ok = true;
   for (auto* out : {&beast, &avr, &records, &truth}) ok = out->close() && ok;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -142,6 +143,35 @@ TEST(ZeltsimTraffic, PositionsMatchTheTruthAndAlternateParity) {
     ++checked;
   }
   EXPECT_GT(checked, 10000);
+}
+
+TEST(ZeltsimTraffic, PositionsDecodeAtStationsAllOverTheWorld) {
+  // Across the antimeridian, the equator, far south and far north.
+  const double stations[][2] = {{-36.8, 179.9}, {0.05, -78.5}, {-54.8, -68.3}, {78.2, 15.6}, {64.1, -179.95}};
+  for (const auto& st : stations) {
+    TrafficConfig c = config(80, 13);
+    c.stationLat = st[0];
+    c.stationLon = st[1];
+    Traffic t(c);
+    int checked = 0;
+    for (int i = 0; i < 20000; ++i) {
+      Frame f;
+      t.next(f);
+      ASSERT_GE(f.truth.lat, -90.0);
+      if (!f.hasTruth) continue;
+      const uint64_t me = getBits(f.msg.bytes, 32, 56);
+      const bool odd = (me >> 34) & 1;
+      auto [lat, lon] = testing::refLocal(f.truth.lat, f.truth.lon, (me >> 17) & 0x1FFFF, me & 0x1FFFF, odd,
+                                          f.truth.ac->ground ? 90.0 : 360.0);
+      double dlon = std::fabs(lon - f.truth.lon);
+      dlon = std::min(dlon, 360.0 - dlon);
+      ASSERT_NEAR(lat, f.truth.lat, 0.0003) << st[0] << "," << st[1];
+      ASSERT_LT(dlon * std::cos(f.truth.lat * M_PI / 180.0), 0.0003) << st[0] << "," << st[1];
+      ASSERT_LE(std::fabs(f.truth.lon), 180.0);
+      ++checked;
+    }
+    EXPECT_GT(checked, 4000);
+  }
 }
 
 TEST(ZeltsimTraffic, AircraftStayAroundTheStationAndTheAirports) {
