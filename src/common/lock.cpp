@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <thread>
 
 namespace zf {
@@ -117,25 +116,23 @@ std::mutex& namesMutex() {
   return *m;
 }
 
-std::map<pthread_t, std::string>& names() {
-  static auto* m = new std::map<pthread_t, std::string>;
-  return *m;
-}
+// Thread ids are reused once a thread has ended, so a registry keyed by id
+// would hand a dead thread's name to a new one: each thread keeps its own
+// entry, which ends with it.
+thread_local std::string t_name;
+thread_local bool t_named = false;
 
 }  // namespace
 
 void setThreadName(std::string_view name) {
   std::string cut(name.substr(0, kThreadNameMax));
   std::lock_guard<std::mutex> g(namesMutex());
-  names()[pthread_self()] = cut;
+  t_name = cut;
+  t_named = true;
   prctl(PR_SET_NAME, cut.c_str(), 0, 0, 0);
 }
 
-std::string threadName() {
-  std::lock_guard<std::mutex> g(namesMutex());
-  auto it = names().find(pthread_self());
-  return it == names().end() ? std::string("???") : it->second;
-}
+std::string threadName() { return t_named ? t_name : std::string("???"); }
 
 cfifo::cfifo(bool locked, uint32_t capacity)
     : lock_(locked ? new Lock : nullptr), capacity_(capacity) {}

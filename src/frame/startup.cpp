@@ -215,19 +215,20 @@ void printUsage(const char* argv0) {
   std::printf("%s --version                 | Show binary version number\n", argv0);
 }
 
-void reexecute(char** argv) {
+void reexecute(char** argv, const char* image) {
   std::fflush(stdout);
   std::fflush(stderr);
   // The same image the process runs, found even when it was started
   // through PATH; argv[0] is only the fallback.
-  execv(kSelfExe, argv);
+  if (image == nullptr) image = kSelfExe;
+  execv(image, argv);
   int err = errno;
   if (argv[0] && std::strchr(argv[0], '/')) {
     execv(argv[0], argv);
   } else if (argv[0]) {
     execvp(argv[0], argv);
   }
-  std::printf("[main][e]Restart failed - execv %s: %s\n", kSelfExe, std::strerror(err));
+  std::printf("[main][e]Restart failed - execv %s: %s\n", image, std::strerror(err));
   std::fflush(stdout);
 }
 

@@ -17,8 +17,8 @@ bool mathSelfTest();
 // Prints the usage text with the program name.
 void printUsage(const char* argv0);
 
-// Re-executes the running program image with the same arguments. Returns
-// only when that failed (after printing why).
-void reexecute(char** argv);
+// Re-executes the running program image (or `image`, for tests) with the
+// same arguments. Returns only when that failed, after printing why.
+void reexecute(char** argv, const char* image = nullptr);
 
 }  // namespace zf

@@ -1,5 +1,7 @@
 #include "common/lock.h"
 
+#include <sys/prctl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +114,16 @@ TEST(ThreadNames, AreCutTo15AndUnknownReadsQuestionMarks) {
     named = threadName();
   }).join();
   EXPECT_EQ(named, "a_twenty_char_n");
+  // A later thread (which may get the same thread id) starts without a name.
+  std::thread([&] { unnamed = threadName(); }).join();
+  EXPECT_EQ(unnamed, "???");
+  std::thread([&] {
+    setThreadName("th_reader");
+    char kernel[32] = "";
+    prctl(PR_GET_NAME, kernel, 0, 0, 0);
+    named = kernel;
+  }).join();
+  EXPECT_EQ(named, "th_reader");
 }
 
 struct Counted {

@@ -46,6 +46,27 @@ TEST(Startup, WorkerOrders) {
   for (int i = 0; i < int(WorkerId::Count); ++i) EXPECT_NE(worker(WorkerId(i)).name, nullptr);
 }
 
+TEST(Startup, FailedReexecutionReportsAndReturns) {
+  char arg0[] = "/nonexistent/zeltfeed";
+  char* argv[] = {arg0, nullptr};
+  testing::internal::CaptureStdout();
+  reexecute(argv, "/nonexistent/zeltfeed");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[main][e]Restart failed - execv /nonexistent/zeltfeed: No such file or directory\n");
+}
+
+TEST(Startup, ReexecutionRunsTheSameImage) {
+  // The test binary itself comes back with arguments that make it exit 0.
+  auto again = [] {
+    char arg0[] = "zf_frame_tests";
+    char arg1[] = "--gtest_filter=NoSuchTest.Anywhere";
+    char* argv[] = {arg0, arg1, nullptr};
+    reexecute(argv);
+    std::exit(3);
+  };
+  EXPECT_EXIT(again(), testing::ExitedWithCode(0), "");
+}
+
 class SignalActions : public ::testing::Test {
  protected:
   void SetUp() override {
