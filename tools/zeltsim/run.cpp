@@ -83,7 +83,9 @@ int runGenerator(const Options& opt, const std::atomic<bool>& stop, RunSummary& 
         const auto now = Clock::now();
         if (now >= due || stop.load(std::memory_order_relaxed)) break;
         const auto wait = std::min<Clock::duration>(due - now, kMaxWait);
-        live.service(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        // Whole milliseconds, rounded up: a frame may leave up to 1 ms late
+        // rather than the loop spinning.
+        live.service(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
         lastFlush = Clock::now();
       }
       if (stop.load(std::memory_order_relaxed)) break;
