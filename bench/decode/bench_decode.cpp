@@ -181,11 +181,12 @@ void BM_DecodeFrame(benchmark::State& state) {
 BENCHMARK(BM_DecodeFrame);
 
 void BM_FrameAddress(benchmark::State& state) {
-  const auto& frames = traffic();
+  // A ring's worth of frames, as the master sees them.
+  const std::vector<ModeSFrame> window(traffic().begin(), traffic().begin() + MessageRing::kCapacity);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(frameAddress(frames[i]));
-    if (++i == frames.size()) i = 0;
+    benchmark::DoNotOptimize(frameAddress(window[i]));
+    if (++i == window.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
