@@ -80,8 +80,10 @@ void LiveBeast::tryConnect() {
 
 void LiveBeast::send(const uint8_t* p, size_t n) {
   for (auto& c : clients_) {
+    if (!c.fd.valid()) continue;
     if (c.backlog.size() + n > kMaxBacklog) {
       c.fd.reset();  // too slow: dropped at the next service
+      ++dropped_;
       continue;
     }
     c.backlog.insert(c.backlog.end(), p, p + n);

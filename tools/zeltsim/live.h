@@ -59,6 +59,8 @@ class LiveBeast {
   void service(int timeoutMs);
   size_t clients() const { return clients_.size(); }
   uint64_t clientsServed() const { return served_; }
+  // Clients dropped because they fell more than kMaxBacklog behind.
+  uint64_t clientsDropped() const { return dropped_; }
 
  private:
   struct Client {
@@ -77,6 +79,7 @@ class LiveBeast {
   std::chrono::steady_clock::time_point nextConnect_{};
   std::vector<Client> clients_;
   uint64_t served_ = 0;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace zf::sim

@@ -104,7 +104,14 @@ int runGenerator(const Options& opt, const std::atomic<bool>& stop, RunSummary& 
     if (beast.isOpen() || isLive) {
       const size_t n = encodeBeast(w, opt.beastClock, buf);
       beast.write(buf, n);
-      if (isLive) live.send(buf, n);
+      if (isLive) {
+        const uint64_t dropped = live.clientsDropped();
+        live.send(buf, n);
+        if (live.clientsDropped() != dropped && !opt.quiet) {
+          std::fprintf(stderr, "zeltsim: dropped a client that fell %zu bytes behind\n", LiveBeast::kMaxBacklog);
+          std::fflush(stderr);
+        }
+      }
     }
     if (avr.isOpen()) {
       const std::string line = encodeAvr(w, opt.avrCounter);

@@ -161,6 +161,21 @@ def read_port(proc, timeout):
     return None
 
 
+def wait_for_line(proc, text, timeout):
+    deadline = time.monotonic() + timeout
+    buf = b""
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([proc.stderr], [], [], 0.2)
+        if r:
+            chunk = os.read(proc.stderr.fileno(), 4096)
+            if not chunk:
+                return False
+            buf += chunk
+            if text.encode() in buf:
+                return True
+    return False
+
+
 def read_frames(sock, want, timeout):
     deadline = time.monotonic() + timeout
     buf = b""
@@ -232,7 +247,8 @@ def test_slow_client_is_dropped():
         slow = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         slow.connect(("127.0.0.1", port))
-        time.sleep(6)  # far more than the backlog limit at this rate
+        noted = wait_for_line(proc, "dropped a client", 90)
+        check(noted, "the server notes that it dropped the slow client")
         slow.settimeout(30)
         dropped, total = False, 0
         deadline = time.monotonic() + 60
