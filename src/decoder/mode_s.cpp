@@ -11,8 +11,8 @@ namespace zf {
 
 namespace {
 
-constexpr uint8_t kDfIdentSurfaceVehicle = 0x10;   // TC 2, category 0
-constexpr uint8_t kDfIdentSurfaceObstacle = 0x13;  // TC 2, category 3
+constexpr uint8_t kIdentSurfaceVehicle = 0x10;   // TC 2, category 0
+constexpr uint8_t kIdentSurfaceObstacle = 0x13;  // TC 2, category 3
 // A published position older than this (seconds) is dropped at the next squitter.
 constexpr uint32_t kPositionMaxAge = 29;
 // A barometric altitude at least this old (seconds) yields to the GNSS height.
@@ -190,7 +190,7 @@ bool extendedSquitter(DecoderContext& ctx, const ModeSFrame& frame, AircraftStat
     a.altitude = 0;
     a.verticalRate = 0;
     a.onGround = 1;
-    if (a.identByte == kDfIdentSurfaceVehicle || a.identByte == kDfIdentSurfaceObstacle) {
+    if (a.identByte == kIdentSurfaceVehicle || a.identByte == kIdentSurfaceObstacle) {
       a.seenFlags &= ~FLAG_POSITION;
       a.updateFlags |= FLAG_POSITION_MSG;
       return false;
