@@ -317,6 +317,7 @@ int runStation(int argc, char** argv) {
   startSignalHandling();
   setLineBuffered();
 
+  if (hooks.beforeWorkers) hooks.beforeWorkers();
   startWorkersBeforeSync();
   initialClockSync(lc_has("gps-time"), process().mlatEnabled.load(), lc_yes("mlat-without-gps"));
   startWorkersAfterSync();

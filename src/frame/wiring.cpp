@@ -1,19 +1,32 @@
 #include "frame/wiring.h"
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/resolver.h"
+#include "common/util.h"
+#include "decoder/master.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
 #include "frame/process.h"
 #include "frame/setup.h"
 #include "frame/workers.h"
+#include "outputs/local_feeds.h"
+#include "outputs/raw_capture.h"
+#include "outputs/raw_feed.h"
+#include "receivers/reader.h"
 #include "timesync/install.h"
 
 namespace zf {
 namespace {
 
 constexpr int kDfCounters = 32;
+
+std::mutex g_readersMutex;
+std::vector<std::thread> g_readers;
 
 int runSetup() {
   StationSetup& s = stationSetup();
@@ -28,8 +41,52 @@ int runSetup() {
   return 0;
 }
 
-// SIGUSR1: the counters go to the start of the statistics file.
-void writeDfCounters(const uint32_t counters[kDfCounters]) {
+// The local feeds are built once the set-up and the debug stream are known,
+// before the master and the readers run.
+void configureLocalFeeds() {
+  StationSetup& s = stationSetup();
+  localFeeds().configure(localFeedSettingsFromOptions(
+      s.bsFeed.enabled, s.bsFeed.port, s.rawFeed.enabled, s.rawFeed.port, s.mpxEnabled, s.mpxPort,
+      s.rawCapture, process().debugStream.load()));
+}
+
+ReaderHooks readerHooks() {
+  ReaderHooks h;
+  h.requestStop = [] { zf::requestStop(); };
+  h.emulationClients = [] { return localFeeds().emulationClients(); };
+  h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
+  h.setClockFromGps = [](int64_t seconds, int64_t micros) { timesync::applyGpsTime(seconds, micros); };
+  h.resolveHost = [](const std::string& host) { return addressText(zf::resolveHost(host)); };
+  h.rawForward = rawFeedForward;
+  h.rawForwardAvr = rawFeedForwardAvr;
+  h.rawCapture = rawCaptureWrite;
+  h.closeRawCapture = closeRawCapture;
+  return h;
+}
+
+bool startReader(int index) {
+  if (index < 0 || index >= StationSetup::kMaxReaders) return false;
+  ReaderSettings settings = stationSetup().reader[index];
+  std::lock_guard<std::mutex> g(g_readersMutex);
+  g_readers.emplace_back([index, settings] { th_reader(index, settings, readerHooks()); });
+  return true;
+}
+
+void joinReaders() {
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard<std::mutex> g(g_readersMutex);
+    readers.swap(g_readers);
+  }
+  for (std::thread& t : readers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+// SIGUSR1: the capture file is flushed and the counters go to the start of
+// the statistics file.
+void onDfStatistics(const uint32_t counters[kDfCounters]) {
+  localFeeds().flushCapture();
   FILE* f = stationSetup().statsFile;
   if (f == nullptr) return;
   if (std::fseek(f, 0, SEEK_SET) == 0) std::fwrite(counters, sizeof(uint32_t), kDfCounters, f);
@@ -37,6 +94,7 @@ void writeDfCounters(const uint32_t counters[kDfCounters]) {
 }
 
 void closeFiles() {
+  localFeeds().closeFiles();
   StationSetup& s = stationSetup();
   for (FILE** f : {&s.jsonFile, &s.statsFile}) {
     if (*f != nullptr) {
@@ -53,6 +111,7 @@ void closeFiles() {
 void wireStation() {
   StationHooks& h = stationHooks();
   h.runSetup = runSetup;
+  h.beforeWorkers = configureLocalFeeds;
   h.outputMode = [] { return zf::outputMode(); };
   h.setOutputMode = [](uint32_t m) { zf::setOutputMode(m); };
   h.ringStatus = [](uint32_t& length, bool& full) {
@@ -60,12 +119,23 @@ void wireStation() {
     full = messageRing().full();
   };
   h.takeDfCounters = [](uint32_t out[kDfCounters]) { zf::takeDfCounters(out); };
-  h.onDfStatistics = writeDfCounters;
+  h.onDfStatistics = onDfStatistics;
+  h.printMapSizes = [] { zf::printMapSizes(); };
   h.resolveHost = [](const std::string& host, bool pingOnly) {
     return addressText(pingOnly ? resolveByPing(host) : resolveHostWithMode(host, 0));
   };
   h.setDnsMode = [](int mode) { zf::setDnsMode(uint8_t(mode)); };
+
+  setWorker(WorkerId::Master, [](int) { return startMasterThread(); }, [] { joinMasterThread(); });
+  setWorker(WorkerId::Readers, startReader, joinReaders);
+  setWorker(WorkerId::Basestation, [](int) { return localFeeds().startEmulation(); },
+            [] { localFeeds().stopEmulation(); });
+  setWorker(WorkerId::BsServer, [](int) { return localFeeds().startBs(); },
+            [] { localFeeds().stopBs(); });
+  setWorker(WorkerId::RawServer, [](int) { return localFeeds().startRaw(); },
+            [] { localFeeds().stopRaw(); });
   setWorker(WorkerId::Files, nullptr, closeFiles);
+
   // The time keeper reads its settings at the first synchronisation.
   timesync::install();
 }

@@ -77,6 +77,9 @@ struct StationHooks {
   std::function<void()> installFeedClock;
   // The receiver and service set-up: 0 on success.
   std::function<int()> runSetup;
+  // Once everything before the workers is settled (set-up, debug stream,
+  // monitor), right before the first worker starts.
+  std::function<void()> beforeWorkers;
   // The master thread's output mode.
   std::function<uint32_t()> outputMode;
   std::function<void(uint32_t)> setOutputMode;
