@@ -166,6 +166,7 @@ void startWorkersBeforeSync() {
 }
 
 void startWorkersAfterSync() {
+  if (!running()) return;  // stopped during the synchronisation: nothing more to start
   if (process().readerCount.load() > 0 && lc_has("zeltkey", true)) {
     monitor().set("zeltkey", maskKey(lc_string("zeltkey")));
     if (startSlot(WorkerId::Feed)) std::printf("[main][i]Feed Network client started\n");
