@@ -312,6 +312,32 @@ TEST_F(Options, SavedValuesCannotPlantLines) {
   EXPECT_EQ(back.size(), 3u);
 }
 
+TEST_F(Options, SaveKeepsTheFileModeAndALinkedFile) {
+  TempDir d("savemode");
+  std::string real = d.write("real.ini", "receiver=\"old\"\r\n");
+  chmod(real.c_str(), 0640);
+  std::string link = d.file("zeltfeed.ini");
+  std::filesystem::create_symlink(real, link);
+  Args a{"zeltfeed", "--config-file=" + link};
+  a.init();
+  ASSERT_EQ(saveConfig({{"receiver", "dvbt"}}), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));  // the link still names the file
+  EXPECT_EQ(test::readFile(real), "receiver=\"dvbt\"\r\n");
+  struct stat st{};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A new file holds the sharing key: only its owner reads it.
+  std::string fresh = d.file("fresh.ini");
+  Args b{"zeltfeed", "--config-file=" + fresh};
+  testing::internal::CaptureStderr();
+  b.init();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(saveConfig({{"zeltkey", "A1B2C3D4E5F60718"}}), 0);
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Options, SaveIntoAnUnwritablePlaceFails) {
   Args a{"zeltfeed", "--config-file=/nonexistent-dir/zf.ini"};
   testing::internal::CaptureStderr();
