@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "decoder/master.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
+#include "feed/packet_link.h"
 #include "frame/process.h"
 #include "frame/setup.h"
 #include "frame/workers.h"
@@ -137,7 +139,18 @@ void wireStation() {
   setWorker(WorkerId::Files, nullptr, closeFiles);
 
   // The time keeper reads its settings at the first synchronisation.
-  timesync::install();
+  timesync::InstallOptions time;
+  // Only the service's own receiver hardware asks the service's time server.
+  time.serviceHardware = [] { return stationSetup().gpsPresent; };
+  time.serviceTimeExchange = [](const std::string& host, uint16_t port) -> std::optional<int64_t> {
+    PacketLink link;
+    int64_t offset = 0;
+    bool ok = link.openUdp(host, port) == 0 && link.timeExchange(offset) == 0;
+    link.close();
+    if (!ok) return std::nullopt;
+    return offset;
+  };
+  timesync::install(std::move(time));
 }
 
 }  // namespace zf
