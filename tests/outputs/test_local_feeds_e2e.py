@@ -217,7 +217,7 @@ def check_lines(text, st, first):
 
 def check_beast(data, st):
     # Escaped Beast frames: 0x1a, type, 6 timestamp bytes (the last three
-    # zero), signal, message; 0x1a inside doubled.
+    # blurred), signal, message; 0x1a inside doubled.
     i, frames = 0, 0
     lengths = {ord("1"): 2, ord("2"): 7, ord("3"): 14}
     while i + 2 <= len(data):
@@ -236,11 +236,13 @@ def check_beast(data, st):
             j += 1
         if len(body) < need:
             break  # the last frame may still be arriving
-        if body[3:6] != b"\0\0\0":
-            check(False, "raw feed: the timestamp's last three bytes are zero", st)
+        # Blurred: zero, except a byte received as an escaped 0x1a pair.
+        if any(b not in (0, 0x1A) for b in body[3:6]):
+            check(False, "raw feed: the timestamp's last three bytes are zero (%s)" % body[:7].hex(), st)
         frames += 1
         i = j
     check(frames > 50, "raw feed: whole Beast frames from the first byte on (%d)" % frames, st)
+    check(len(data) - i < 2 * 23, "raw feed: nothing but frames (%d of %d bytes parsed)" % (i, len(data)), st)
 
 
 def main():
@@ -287,10 +289,8 @@ def main():
             # Raw: whole Beast frames with blurred timestamps.
             raw = Reader(raw_port)
             check(st.wait_for("[raw][i]New client connected", 1), "raw client accepted", st)
-            if zfpeers.wait_until(lambda: raw.size() > 5000, 15):
-                check_beast(bytes(raw.data), st)
-            else:
-                print("note: the raw feed carried no frames (the reader does not forward to it yet)")
+            check(zfpeers.wait_until(lambda: raw.size() > 5000, 30), "the raw client receives frames", st)
+            check_beast(bytes(raw.data), st)
             raw.close()
 
             # Storms: connect and reset, connect and leave, send rubbish (the
