@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -223,7 +224,11 @@ bool setUpGeneral(StationSetup& s, const SetupEnv& env, const char*& httpdDefaul
       std::printf("[w]Detected --net argument for dump1090, disabling internal BS feed!\n");
     }
   }
-  if (yes("mpx", "no") && (receiver == "sbs1tcp" || receiver == "sbs1usb")) s.mpxEnabled = true;
+  // The emulation feed passes SBS-1 packets on: only receivers that deliver
+  // them (a record replay included) can serve it.
+  if (yes("mpx", "no") &&
+      (receiver == "sbs1tcp" || receiver == "sbs1usb" || receiver == "sbs1-record"))
+    s.mpxEnabled = true;
   httpdDefault = "yes";
   return true;
 }
@@ -302,7 +307,11 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
     if (lc_has("httpd-home")) s.httpdHome = arg("httpd-home", "").substr(0, 511);
     s.jsonEnabled = true;
     if (env.startHttpd) {
-      if (!env.startHttpd(s)) return -1;
+      if (!env.startHttpd(s)) {
+        int err = errno;
+        std::fprintf(stderr, "[httpd][e]Could not create main httpd thread: %d\n", err);
+        return -1;
+      }
       s.httpdRunning = true;
     }
   }
@@ -316,8 +325,8 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
 
   s.resyncIntervalS = unsignedOption("time-sync-interval", 600);
   if (s.resyncIntervalS < kMinResyncIntervalS) s.resyncIntervalS = kMinResyncIntervalS;
-  if (lc_arg("gt", nullptr) != nullptr) {
-    s.globalTimeoutS = unsignedOption("gt", 600);
+  if (const char* gt = lc_arg("gt", nullptr)) {
+    s.globalTimeoutS = uint32_t(std::strtoul(gt, nullptr, 10));
     if (s.globalTimeoutS < kMinGlobalTimeoutS) s.globalTimeoutS = kMinGlobalTimeoutS;
   }
   s.mlatEnabled = yes("mlat", "no");
@@ -327,10 +336,19 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
   for (int i = 0; i < s.readerCount; ++i) {
     ReaderSettings& r = s.reader[i];
     r.globalTimeoutS = s.globalTimeoutS;
-    r.messageTypeFilter = uint8_t(unsignedOption("filter-msg-type", 0));
+    // A packet type is one byte: a larger filter value lets nothing pass
+    // rather than some other type.
+    r.messageTypeFilter = unsignedOption("filter-msg-type", 0);
     r.replayDelayUs = unsignedOption("replay-delay", 0);
     r.replayMaxRecords = unsignedOption("replay-max-records", 0);
     r.replayPacing = yes("replay-pacing", "no");
+    if (r.replayPacing && r.kind == ReceiverKind::Sbs1Record && !s.mpxEnabled) {
+      // The pacing waits for an emulation client, which can never come.
+      std::printf("[main][w]replay-pacing needs the SBS-1 emulation feed (mpx=yes), pacing off\n");
+      r.replayPacing = false;
+    }
+    r.rawFeed = s.rawFeed.enabled;
+    r.rawCapture = s.rawCapture;
   }
   return 0;
 }

@@ -71,8 +71,10 @@ struct SetupEnv {
   // white space and its exit status.
   std::function<std::string(const std::string& command, int* status)> runCommand;
   std::function<std::string(const std::string& path)> resolvePath;
-  // Starts the web server for the set-up; false when its thread could not
-  // be created (the set-up then fails). Empty: no web server yet.
+  // Starts the web server for the set-up (port, local address, home
+  // directory, the two in-memory aircraft files); false, with errno set, when
+  // its master thread could not be created: the set-up then prints the
+  // failure and fails. Empty: no web server yet.
   std::function<bool(StationSetup&)> startHttpd;
   // Opens the aircraft JSON file and the statistics file of the appliance.
   std::function<FILE*(const char* path, const char* mode)> openFile;

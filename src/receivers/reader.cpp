@@ -39,8 +39,6 @@ constexpr uint32_t kFpgaMinFrames = 1000;
 constexpr double kFpgaResyncShare = 0.8;
 constexpr int64_t kFpgaSilenceS = 1200;
 constexpr uint32_t kGpsAgreementS = 30;
-constexpr uint8_t kStartCommandType = 0x37;
-constexpr uint8_t kStartCommandPayload[8] = {1, 0, 0, 0, 0, 0, 0, 0};
 constexpr const char* kMicroAdsbStart = "#43-02-\r";
 
 // A record of the record-replay file: time, packet type, length, image.
@@ -83,6 +81,14 @@ ReaderOptions ReaderOptions::fromOptions() {
   o.waitForConfig = lc_has("wait-for-config");
   o.fpgaProg = lc_yes("fpga-prog");
   o.fpgaExe = lc_string("fpga-exe");
+  o.gpsClock = lc_has("gps-time");
+  return o;
+}
+
+ReaderOptions ReaderOptions::forSlot(const ReaderSettings& settings) {
+  ReaderOptions o = fromOptions();
+  o.rawFeed = settings.rawFeed;
+  o.rawCapture = settings.rawCapture;
   return o;
 }
 
@@ -178,11 +184,7 @@ void Reader::waitForRingToDrain() {
 void Reader::sendStartCommand() {
   if (settings_.kind != ReceiverKind::Sbs1Usb && settings_.kind != ReceiverKind::Sbs1Tcp) return;
   ModeSFrame command;
-  command.clear();
-  command.packet[ModeSFrame::kTypeOffset] = kStartCommandType;
-  std::memcpy(command.packet + ModeSFrame::kTimestampOffset, kStartCommandPayload,
-              sizeof kStartCommandPayload);
-  command.payloadLength = sizeof kStartCommandPayload;
+  makeSbs1StartCommand(command);
   link_->SendCommand(&command, 1);
 }
 
@@ -545,7 +547,7 @@ bool Reader::replayRecordFile(const std::string& path) {
 
 int th_reader(int index, const ReaderSettings& settings, ReaderHooks hooks) {
   setThreadName("th_reader");
-  ReaderOptions options = ReaderOptions::fromOptions();
+  ReaderOptions options = ReaderOptions::forSlot(settings);
   Reader reader(index, settings, options, messageRing(), std::move(hooks));
   return reader.run();
 }

@@ -56,11 +56,13 @@ struct ReaderOptions {
   bool waitForConfig = false;
   bool fpgaProg = false;
   std::string fpgaExe;
-  bool gpsClock = false;  // the GPS may set the clock
+  bool gpsClock = false;  // --gps-time: the GPS may set the clock
   bool rawFeed = false;   // the raw feed server runs
   bool rawCapture = false;
 
   static ReaderOptions fromOptions();
+  // The options with the slot's raw feed and raw capture settings.
+  static ReaderOptions forSlot(const ReaderSettings& settings);
 };
 
 class Reader {

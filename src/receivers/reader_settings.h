@@ -27,7 +27,11 @@ struct ReaderSettings {
   bool radarcape = false;      // the kind-32 receiver is a Radarcape
   bool resync = true;
   bool sbs1CrcCheck = true;    // turned off by the reader for kind-32 links
-  uint8_t messageTypeFilter = 0;  // 0 = off, else only this packet type
+  uint32_t messageTypeFilter = 0;  // 0 = off, else only this packet type
+  // The raw feed server and raw capture run: the Beast-family links then
+  // hand their frames and input chunks to them.
+  bool rawFeed = false;
+  bool rawCapture = false;
   // SBS-1 record replay.
   uint32_t replayDelayUs = 0;      // per-record delay, 0 = none
   uint32_t replayMaxRecords = 0;   // 0 = no limit

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -162,7 +164,7 @@ TEST(ReceiverSetup, SbsVariantsAndTcpPorts) {
 
 TEST(ReceiverSetup, MpxOnlyForSbs1Receivers) {
   for (auto [receiver, expect] : {std::pair{"sbs1tcp", true}, {"sbs1usb", true},
-                                  {"beast", false}, {"sbs3tcp", false}}) {
+                                  {"sbs1-record", true}, {"beast", false}, {"sbs3tcp", false}}) {
     Args args({std::string("--receiver=") + receiver, "--path=/dev/ttyUSB0", "--mpx=yes"});
     FakeSystem sys;
     StationSetup s;
@@ -180,7 +182,9 @@ TEST(ReceiverSetup, IntervalsAndTimeouts) {
   for (const auto& c : std::vector<Case>{{{}, 600, 600},
                                          {{"--time-sync-interval=60", "--gt=5"}, 600, 30},
                                          {{"--time-sync-interval=3600", "--gt=120"}, 3600, 120},
-                                         {{"--gt=30"}, 600, 30}}) {
+                                         {{"--gt=30"}, 600, 30},
+                                         {{"--gt="}, 600, 30},
+                                         {{"--gt=abc"}, 600, 30}}) {
     std::vector<std::string> a = c.args;
     a.push_back("--receiver=beast");
     Args args(a);
@@ -280,14 +284,101 @@ TEST(ReceiverSetup, PublishesConfigurationKeys) {
 
 TEST(ReceiverSetup, ReplayAndFilterSettings) {
   Args args({"--receiver=sbs1-record", "--path=r.bin", "--replay-delay=2500",
-             "--replay-max-records=10", "--replay-pacing=yes", "--filter-msg-type=5"});
+             "--replay-max-records=10", "--replay-pacing=yes", "--filter-msg-type=5", "--mpx=yes"});
   FakeSystem sys;
   StationSetup s;
   ASSERT_EQ(receiverAndServiceSetup(s, sys.env()), 0);
   EXPECT_EQ(s.reader[0].replayDelayUs, 2500u);
   EXPECT_EQ(s.reader[0].replayMaxRecords, 10u);
   EXPECT_TRUE(s.reader[0].replayPacing);
-  EXPECT_EQ(s.reader[0].messageTypeFilter, 5);
+  EXPECT_EQ(s.reader[0].messageTypeFilter, 5u);
+}
+
+TEST(ReceiverSetup, ReplayPacingWithoutTheEmulationFeedIsTurnedOff) {
+  // The pacing waits for an emulation client: without the feed it would
+  // wait for ever.
+  Args args({"--receiver=sbs1-record", "--path=r.bin", "--replay-pacing=yes"});
+  FakeSystem sys;
+  StationSetup s;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(receiverAndServiceSetup(s, sys.env()), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(s.mpxEnabled);
+  EXPECT_FALSE(s.reader[0].replayPacing);
+  EXPECT_NE(out.find("[main][w]replay-pacing needs the SBS-1 emulation feed"), std::string::npos) << out;
+}
+
+TEST(ReceiverSetup, MessageTypeFilterBeyondOneByteIsNotCutDown) {
+  // 300 must not become 44 (300 & 0xFF): no packet type matches it.
+  Args args({"--receiver=beast", "--filter-msg-type=300"});
+  FakeSystem sys;
+  StationSetup s;
+  ASSERT_EQ(receiverAndServiceSetup(s, sys.env()), 0);
+  EXPECT_EQ(s.reader[0].messageTypeFilter, 300u);
+}
+
+TEST(ReceiverSetup, ReaderGetsTheRawFeedAndCaptureSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    bool rawFeed, rawCapture;
+  };
+  const std::vector<Case> cases = {
+      {{"--receiver=beast-tcp", "--raw=yes"}, true, false},
+      {{"--receiver=beast-tcp"}, false, false},
+      // dump1090 serves its own feeds: no internal raw feed.
+      {{"--receiver=dvbt", "--procargs=--net", "--raw=yes"}, false, false},
+      {{"--system=zelt", "--raw=yes", "--raw-record=yes"}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Args args(c.args);
+    FakeSystem sys;
+    StationSetup s;
+    ASSERT_EQ(receiverAndServiceSetup(s, sys.env()), 0);
+    ASSERT_EQ(s.readerCount, 1);
+    EXPECT_EQ(s.reader[0].rawFeed, c.rawFeed);
+    EXPECT_EQ(s.reader[0].rawCapture, c.rawCapture);
+  }
+}
+
+TEST(ReceiverSetup, WebServerThatCannotStartIsFatal) {
+  Args args({"--receiver=beast"});
+  FakeSystem sys;
+  SetupEnv env = sys.env();
+  int calls = 0;
+  env.startHttpd = [&](StationSetup& s) {
+    ++calls;
+    EXPECT_EQ(s.httpdPort, 8754);
+    EXPECT_TRUE(s.jsonEnabled);
+    errno = EAGAIN;
+    return false;
+  };
+  StationSetup s;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(receiverAndServiceSetup(s, env), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(s.httpdRunning);
+  EXPECT_NE(err.find("[httpd][e]Could not create main httpd thread: " + std::to_string(EAGAIN) + "\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(ReceiverSetup, WebServerStartsOnlyWhenWanted) {
+  for (auto [httpd, started] : {std::pair{"--httpd=yes", true}, {"--httpd=no", false}}) {
+    Args args({"--receiver=beast", httpd});
+    FakeSystem sys;
+    SetupEnv env = sys.env();
+    int calls = 0;
+    env.startHttpd = [&](StationSetup&) {
+      ++calls;
+      return true;
+    };
+    StationSetup s;
+    ASSERT_EQ(receiverAndServiceSetup(s, env), 0);
+    EXPECT_EQ(calls, started ? 1 : 0) << httpd;
+    EXPECT_EQ(s.httpdRunning, started) << httpd;
+  }
 }
 
 }  // namespace

@@ -10,17 +10,25 @@
 
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <deque>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/gps_time.h"
 #include "common/runstate.h"
 #include "decoder/message_ring.h"
+#include "decoder/mode_s.h"
 #include "frame/monitor.h"
+#include "frame/options.h"
 #include "receivers/beast.h"
 #include "receivers/sbs1.h"
+#include "receivers/sbs1_protocol.h"
+#include "link_test_util.h"
 
 namespace zf {
 namespace {
@@ -105,13 +113,32 @@ struct Drain {
   std::thread thread;
 };
 
+void resetGpsTime() {
+  GpsTimeState& g = gpsTime();
+  g.timeValid = false;
+  g.utcOffsetPending = false;
+  g.setClockOnce = false;
+  g.utcOffset = 0;
+  g.secondsOfDay = 0;
+  g.dayNumber = 0;
+  g.lastUtc = 0;
+}
+
 struct ReaderTest : ::testing::Test {
   void SetUp() override {
     resetRunning();
-    gpsTime().utcOffsetPending = false;
+    resetGpsTime();
   }
-  void TearDown() override { resetRunning(); }
+  void TearDown() override {
+    resetRunning();
+    resetGpsTime();
+  }
 };
+
+uint64_t monitorCount(const char* key) {
+  auto v = monitor().get(key);
+  return v ? std::stoull(*v) : 0;
+}
 
 TEST_F(ReaderTest, AddressFilterPassesMaskedAddressesAndCountsTheRest) {
   MessageRing ring(64);
@@ -188,9 +215,9 @@ TEST(ReaderRules, DisplayNames) {
 }
 
 struct TempFile {
-  explicit TempFile(const std::vector<uint8_t>& bytes) {
-    char tmpl[] = "/tmp/zf-reader-XXXXXX";
-    int fd = mkstemp(tmpl);
+  explicit TempFile(const std::vector<uint8_t>& bytes, const std::string& suffix = "") {
+    std::string tmpl = "/tmp/zf-reader-XXXXXX" + suffix;
+    int fd = mkstemps(tmpl.data(), int(suffix.size()));
     path = tmpl;
     if (!bytes.empty()) {
       EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -412,6 +439,424 @@ TEST_F(ReaderTest, SuspectFpgaIsReprogrammedAndTheLinkReconnects) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], "flash-fpga image.rbf");
   EXPECT_NE(monitor().asText().find("num_fpga_resets"), std::string::npos);
+}
+
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<uint8_t> sbs1Packet(uint8_t type, const std::vector<uint8_t>& payload) {
+  uint8_t out[kSbs1CommandBufferSize];
+  size_t n = buildSbs1Packet(type, payload.data(), payload.size(), out, sizeof out);
+  return std::vector<uint8_t>(out, out + n);
+}
+
+std::vector<uint8_t> sbs1StartCommand() {
+  return sbs1Packet(kSbs1StartCommandType,
+                    std::vector<uint8_t>(std::begin(kSbs1StartCommandPayload),
+                                         std::end(kSbs1StartCommandPayload)));
+}
+
+// An extended squitter as an SBS-1 receiver sends it: four timestamp bytes,
+// then the message.
+std::vector<uint8_t> sbs1Squitter(uint32_t address) {
+  ModeSFrame f = df17(address);
+  std::vector<uint8_t> payload = {0x01, 0x02, 0x03, 0x04};
+  payload.insert(payload.end(), f.message(), f.message() + 14);
+  return payload;
+}
+
+// The same packet with one message byte changed after its checksum was
+// taken (no byte involved is a DLE, so no stuffing shifts).
+std::vector<uint8_t> sbs1CorruptSquitter(uint32_t address) {
+  std::vector<uint8_t> payload = sbs1Squitter(address);
+  std::vector<uint8_t> bytes = sbs1Packet(ModeSFrame::kTypeExtendedSquitter, payload);
+  auto at = std::search(bytes.begin(), bytes.end(), payload.begin() + 4, payload.end());
+  EXPECT_NE(at, bytes.end());
+  at[13] ^= 0x01;
+  return bytes;
+}
+
+// An SBS-1 receiver on 127.0.0.1 for one connection: it waits for the start
+// command, sends its packets, half-closes and keeps what the station writes
+// until the station closes the connection.
+class Sbs1Peer {
+ public:
+  explicit Sbs1Peer(std::vector<uint8_t> packets) : packets_(std::move(packets)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(listener_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Sbs1Peer() {
+    join();
+    close(listener_);
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<uint8_t> received() {
+    std::lock_guard<std::mutex> l(m_);
+    return received_;
+  }
+  uint16_t port = 0;
+  std::atomic<bool> startBeforeFrames{false};
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return;
+    int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    const size_t startLength = sbs1StartCommand().size();
+    while (received().size() < startLength && readSome(c)) {
+    }
+    startBeforeFrames = received().size() >= startLength;
+    send(c, packets_.data(), packets_.size(), MSG_NOSIGNAL);
+    shutdown(c, SHUT_WR);
+    while (readSome(c)) {
+    }
+    close(c);
+  }
+  bool readSome(int c) {
+    pollfd p{c, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return false;
+    uint8_t buf[256];
+    ssize_t n = recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    std::lock_guard<std::mutex> l(m_);
+    received_.insert(received_.end(), buf, buf + n);
+    return true;
+  }
+
+  std::vector<uint8_t> packets_;
+  int listener_ = -1;
+  std::mutex m_;
+  std::vector<uint8_t> received_;
+  std::thread thread_;
+};
+
+TEST_F(ReaderTest, Sbs1TcpReceiverGetsTheStartCommandAndDeliversCheckedFrames) {
+  struct Case {
+    std::string source;
+    int resolutions;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 0}, Case{"sbs1.test", 1}}) {
+    SCOPED_TRACE(c.source);
+    resetRunning();
+    std::vector<uint8_t> packets = sbs1Packet(ModeSFrame::kTypeExtendedSquitter, sbs1Squitter(0x4840D6));
+    packets = concat(packets, sbs1CorruptSquitter(0x3C6586));
+    packets = concat(packets, sbs1Packet(ModeSFrame::kTypeExtendedSquitter, sbs1Squitter(0x3C6586)));
+    Sbs1Peer peer(packets);
+    MessageRing ring(16);
+    ReaderSettings s;
+    s.kind = ReceiverKind::Sbs1Tcp;
+    s.source = c.source;
+    s.sbs1TcpPort = peer.port;
+    ReaderOptions o;
+    o.playOnce = true;
+    int resolutions = 0;
+    bool stopped = false;
+    ReaderHooks h;
+    h.resolveHost = [&](const std::string& host) {
+      ++resolutions;
+      return host == "sbs1.test" ? std::string("127.0.0.1") : std::string();
+    };
+    h.requestStop = [&] { stopped = true; };
+    Reader reader(0, s, o, ring, h);
+    Drain drain(ring);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(reader.run(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    peer.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(resolutions, c.resolutions);
+    if (c.resolutions > 0) {
+      EXPECT_NE(out.find("[reader][i][0]Resolving IP address for sbs1.test\n"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("[reader][i][0]Connecting to SBS1 receiver on 127.0.0.1:" +
+                       std::to_string(peer.port) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[reader][i][0]Connection terminated\n"), std::string::npos) << out;
+    // The start command before any frame, and once more at the disconnect.
+    EXPECT_TRUE(peer.startBeforeFrames.load());
+    std::vector<uint8_t> start = sbs1StartCommand();
+    EXPECT_EQ(start[2], 0x37);
+    EXPECT_EQ(peer.received(), concat(start, start));
+    // The frame whose checksum does not match is counted, not delivered.
+    auto got = drain.frames();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(frameAddress(got[0]) & 0xFFFFFF, 0x4840D6u);
+    EXPECT_EQ(frameAddress(got[1]) & 0xFFFFFF, 0x3C6586u);
+    EXPECT_EQ(got[0].packetType(), ModeSFrame::kTypeExtendedSquitter);
+    EXPECT_EQ(reader.messages(), 3u);
+    EXPECT_EQ(monitor().get("rx_connected").value_or("?"), "0");
+  }
+}
+
+TEST_F(ReaderTest, Sbs1TcpHostThatDoesNotResolveIsRetried) {
+  ManualClock clock;
+  ScopedClock scoped(&clock);  // the 5 s pauses pass at once
+  MessageRing ring(8);
+  ReaderSettings s;
+  s.kind = ReceiverKind::Sbs1Tcp;
+  s.source = "sbs1.invalid";
+  s.sbs1TcpPort = 10001;
+  int resolutions = 0;
+  ReaderHooks h;
+  h.resolveHost = [&](const std::string&) {
+    if (++resolutions == 2) clearRunning();
+    return std::string();
+  };
+  Reader reader(0, s, ReaderOptions{}, ring, h);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.run(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(resolutions, 2);
+  EXPECT_NE(out.find("[reader][i][0]Resolving IP address for sbs1.invalid\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[reader][e][0]Could not resolve sbs1.invalid\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Connecting to SBS1 receiver on"), std::string::npos) << out;
+  EXPECT_NE(err.find("[reader][e][0]Could not connect to sbs1.invalid\n"), std::string::npos) << err;
+  EXPECT_EQ(monitor().get("last_rx_connect_status").value_or("?"), "E1");
+}
+
+TEST_F(ReaderTest, RawFeedGetsAvrMessagesFromAvrSourcesAndBeastBytesFromBeastSources) {
+  const std::string longMsg = "8D4840D6202CC371C32CE0576098";
+  const std::string shortMsg = "5D4840D6A8B2C1";
+  std::vector<uint8_t> avr;
+  for (const std::string& m : {longMsg, shortMsg, longMsg}) {
+    std::string line = "*" + m + ";\n";
+    avr.insert(avr.end(), line.begin(), line.end());
+  }
+  std::vector<uint8_t> beast;
+  for (int i = 0; i < 3; ++i) appendBeast(beast, longMsg);
+
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& bytes;
+    std::string suffix;
+    bool rawFeed;
+    std::vector<std::string> avrMessages;  // what the AVR hook gets
+    size_t beastFrames;                    // frames the Beast hook gets
+  };
+  const std::vector<Case> cases = {
+      {"avr text", avr, ".txt", true, {longMsg, shortMsg, longMsg}, 0},
+      {"beast binary", beast, ".bin", true, {}, 3},
+      {"raw feed off", beast, ".bin", false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRunning();
+    TempFile file(c.bytes, c.suffix);
+    MessageRing ring(16);
+    ReaderSettings s;
+    s.kind = ReceiverKind::Beast;
+    s.source = "file://" + file.path;
+    s.rawFeed = c.rawFeed;
+    ReaderOptions o;
+    o.playOnce = true;
+    o.rawFeed = c.rawFeed;
+    std::vector<std::string> avrGot;
+    std::vector<std::vector<uint8_t>> beastGot;
+    ReaderHooks h;
+    h.rawForward = [&](const uint8_t* b, uint32_t n) { beastGot.emplace_back(b, b + n); };
+    h.rawForwardAvr = [&](const uint8_t* b, uint32_t n) {
+      avrGot.push_back(test::hexOf(b, n));
+    };
+    Reader reader(0, s, o, ring, h);
+    Drain drain(ring);
+    reader.run();
+    EXPECT_EQ(avrGot, c.avrMessages);
+    ASSERT_EQ(beastGot.size(), c.beastFrames);
+    for (const auto& f : beastGot) {
+      ASSERT_GE(f.size(), 2u);
+      EXPECT_EQ(f[0], 0x1A);
+      EXPECT_EQ(f[1], '3');
+      uint8_t message[14];
+      ASSERT_EQ(beastFrameMessage(f.data(), uint32_t(f.size()), message, sizeof message), 14u);
+      EXPECT_EQ(test::hexOf(message, 14), longMsg);
+    }
+  }
+}
+
+TEST_F(ReaderTest, SlotOptionsCarryTheRawSettingsAndTheGpsClockFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    bool gpsClock, realTime, playOnce;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, false},
+      {{"--gps-time", "--real-time", "--play-once=yes"}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> strings = {"zeltfeed", "--config-file="};
+    strings.insert(strings.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    lc_reset();
+    lc_init(argv.data(), int(strings.size()), "");
+    for (bool raw : {false, true}) {
+      ReaderSettings s;
+      s.rawFeed = raw;
+      s.rawCapture = !raw;
+      ReaderOptions o = ReaderOptions::forSlot(s);
+      EXPECT_EQ(o.rawFeed, raw);
+      EXPECT_EQ(o.rawCapture, !raw);
+      EXPECT_EQ(o.gpsClock, c.gpsClock);
+      EXPECT_EQ(o.realTime, c.realTime);
+      EXPECT_EQ(o.playOnce, c.playOnce);
+    }
+    lc_reset();
+  }
+}
+
+// The global time-out runs on the corrected clock: a helper moves a manual
+// clock on while the link's reads wait for real (100 ms each).
+TEST_F(ReaderTest, SilentReceiverTimesOutOnlyInRealTime) {
+  for (bool realTime : {true, false}) {
+    SCOPED_TRACE(realTime ? "real-time" : "live");
+    resetRunning();
+    SilentBeastServer server({});
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    MessageRing ring(16);
+    ReaderSettings s;
+    s.kind = ReceiverKind::Beast;
+    s.source = "tcp://127.0.0.1:" + std::to_string(server.port);
+    s.globalTimeoutS = 30;
+    ReaderOptions o;
+    o.realTime = realTime;
+    o.playOnce = true;
+    std::atomic<bool> done{false};
+    ReaderHooks h;
+    h.requestStop = [&] { done = true; };
+    uint64_t before = monitorCount("num_global_timeouts");
+    std::thread clockMover([&] {
+      // 10 minutes of station time within a few real seconds at most; a live
+      // reader is then stopped from outside.
+      for (int i = 0; i < 300 && !done; ++i) {
+        clock.advance(std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      clearRunning();
+    });
+    Reader reader(0, s, o, ring, h);
+    testing::internal::CaptureStdout();
+    reader.run();
+    done = true;
+    clockMover.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    const char* line = "[reader][w][0]Global timeout exceeded, 0 msgs, 0 resyncs, reconnecting\n";
+    EXPECT_EQ(out.find(line) != std::string::npos, realTime) << out;
+    EXPECT_EQ(monitorCount("num_global_timeouts") - before, realTime ? 1u : 0u);
+    if (realTime) {
+      EXPECT_TRUE(monitor().get("last_rx_global_timeout").has_value());
+    }
+    EXPECT_EQ(server.connections.load(), 1);
+  }
+}
+
+// Beast binary with a receiver timestamp: 18 bits of seconds of day, then
+// 30 bits of nanoseconds.
+void appendTimedBeast(std::vector<uint8_t>& out, uint32_t secondsOfDay, uint32_t nanos) {
+  uint64_t ts = (uint64_t(secondsOfDay) << 30) | (nanos & 0x3FFFFFFF);
+  std::vector<uint8_t> body;
+  for (int shift = 40; shift >= 0; shift -= 8) body.push_back(uint8_t(ts >> shift));
+  body.push_back(0x40);
+  auto msg = hexBytes("8D4840D6202CC371C32CE0576098");
+  body.insert(body.end(), msg.begin(), msg.end());
+  out.push_back(0x1A);
+  out.push_back('3');
+  for (uint8_t b : body) {
+    out.push_back(b);
+    if (b == 0x1A) out.push_back(b);
+  }
+}
+
+TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
+  constexpr int64_t kDay = 19700;
+  constexpr uint32_t kSod = 43200;
+  constexpr int64_t kMidnight = kDay * 86400;
+  constexpr int64_t kNowS = 1700000000;
+  // The link takes the UTC offset plus one off every receiver timestamp.
+  std::vector<uint8_t> bytes;
+  appendTimedBeast(bytes, kSod + 1, 0);                // dropped: the UTC offset is set
+  appendTimedBeast(bytes, kSod + 1, 123456000);        // agrees with the GPS
+  appendTimedBeast(bytes, kSod + 1 + 100, 5000);       // 100 s off: GPS time is invalid
+  appendTimedBeast(bytes, kSod + 2, 7000);             // GPS time stays invalid
+  TempFile file(bytes, ".bin");
+
+  struct Case {
+    const char* name;
+    bool radarcape, gpsClock, gpsStamped;
+  };
+  for (const Case& c : {Case{"radarcape with the GPS clock", true, true, true},
+                        Case{"no GPS clock", true, false, false},
+                        Case{"not a radarcape", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    resetRunning();
+    resetGpsTime();
+    GpsTimeState& g = gpsTime();
+    g.timeValid = true;
+    g.secondsOfDay = kSod;
+    g.dayNumber = uint32_t(kDay);
+    g.lastUtc = kMidnight + kSod;
+    g.setClockOnce = true;
+    ManualClock clock(kNowS * 1000000);
+    ScopedClock scoped(&clock);
+    MessageRing ring(16);
+    ReaderSettings s;
+    s.kind = ReceiverKind::Beast;
+    s.source = "file://" + file.path;
+    s.radarcape = c.radarcape;
+    ReaderOptions o;
+    o.playOnce = true;
+    o.gpsClock = c.gpsClock;
+    std::vector<std::pair<int64_t, int64_t>> clockSet;
+    ReaderHooks h;
+    h.setClockFromGps = [&](int64_t sec, int64_t us) { clockSet.emplace_back(sec, us); };
+    Reader reader(0, s, o, ring, h);
+    Drain drain(ring);
+    testing::internal::CaptureStdout();
+    reader.run();
+    std::string out = testing::internal::GetCapturedStdout();
+    auto got = drain.frames();
+    ASSERT_EQ(got.size(), 3u);
+    const std::string invalid = "[reader][w][0]GPS time invalid, switching to system time!\n";
+    if (c.gpsStamped) {
+      EXPECT_EQ(got[0].arrivalSeconds, uint32_t(kMidnight + kSod));
+      EXPECT_EQ(got[0].arrivalMicros, 123456u);
+      ASSERT_EQ(clockSet.size(), 1u);
+      EXPECT_EQ(clockSet[0], std::make_pair(kMidnight + kSod, int64_t(123456)));
+      EXPECT_FALSE(g.setClockOnce.load());
+      EXPECT_NE(out.find("[time][i]Set system time"), std::string::npos) << out;
+      EXPECT_FALSE(g.timeValid.load());
+      size_t first = out.find(invalid);
+      ASSERT_NE(first, std::string::npos) << out;
+      EXPECT_EQ(out.find(invalid, first + 1), std::string::npos) << "reported once";
+    } else {
+      EXPECT_EQ(got[0].arrivalSeconds, uint32_t(kNowS));
+      EXPECT_TRUE(clockSet.empty());
+      EXPECT_TRUE(g.setClockOnce.load());
+      EXPECT_TRUE(g.timeValid.load());
+      EXPECT_EQ(out.find(invalid), std::string::npos) << out;
+    }
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].arrivalSeconds, uint32_t(kNowS)) << i;
+    EXPECT_EQ(got[1].gpsSecondsOfDay, kSod + 100);
+    EXPECT_NE(out.find("[reader][w][0]Setting new UTC offset: 0!\n"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

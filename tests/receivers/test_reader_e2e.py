@@ -7,6 +7,7 @@ import os
 import random
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -20,6 +21,11 @@ BIN = os.environ.get("ZF_BIN", os.path.join(zfpeers.binary_dir(), "zeltfeed"))
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 SLOW = os.environ.get("ZF_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
 DEBUG_LINE = re.compile(r"^\d+,\d+,[0-9a-f]{6},")
+LOCAL_HOSTS = ("time-server", "net-host", "config-host", "stats-host", "mlat-server", "signup-host",
+               "flarm-db-host", "dns-verify-host")
+# A name the resolver refuses by its characters, so that no name server is
+# ever asked (a resolvable-looking name would go out to the network's DNS).
+NO_SUCH_HOST = "zf_no_such_host"
 
 
 class BeastServer:
@@ -76,8 +82,10 @@ class Station:
     def __init__(self, args, workdir):
         argv = [BIN, "--zeltkey=TESTKEY123456789", "--config-file=" + os.path.join(workdir, "none.ini"),
                 "--monitor-file=" + os.path.join(workdir, "monitor.txt"), "--httpd=no", "--bs=no",
-                "--write-pid=" + os.path.join(workdir, "pid"), "--dns-mode=ping",
-                "--time-server=127.0.0.1"] + ["--ntp-host-%d=127.0.0.1:9" % i for i in range(1, 7)] + args
+                "--write-pid=" + os.path.join(workdir, "pid"), "--dns-mode=ping"]
+        argv += ["--ntp-host-%d=127.0.0.1:9" % i for i in range(1, 7)]
+        # Every service host points home: nothing leaves 127.0.0.1.
+        argv += ["--%s=127.0.0.1" % key for key in LOCAL_HOSTS] + args
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, text=True, bufsize=1, cwd=workdir)
         self.lines = []
@@ -185,6 +193,53 @@ def play_once(workdir, path):
     check(st.debug_lines() > 100, "the whole file was decoded (%d lines)" % st.debug_lines(), st)
 
 
+def beast_long_frames(data):
+    """The 14-byte messages of the Beast frames of type '3' in a recording."""
+    out, i = [], 0
+    while i < len(data):
+        if data[i] != 0x1A or i + 1 >= len(data) or data[i + 1] not in b"1234":
+            i += 1
+            continue
+        kind, i = data[i + 1], i + 2
+        need = {0x31: 9, 0x32: 14, 0x33: 21, 0x34: 21}[kind]
+        body = bytearray()
+        while i < len(data) and len(body) < need:
+            if data[i] == 0x1A:
+                if i + 1 < len(data) and data[i + 1] == 0x1A:
+                    body.append(0x1A)
+                    i += 2
+                    continue
+                break
+            body.append(data[i])
+            i += 1
+        if kind == 0x33 and len(body) == need:
+            out.append(bytes(body[7:]))
+    return out
+
+
+def record_play_once(workdir, data):
+    """An SBS-1 record file (marker, then time, type, length and packet image
+    per record) replayed once: the station stops by itself after the ring drains."""
+    messages = [m for m in beast_long_frames(data) if m[0] >> 3 == 17][:400]
+    path = os.path.join(workdir, "traffic.rec")
+    with open(path, "wb") as f:
+        f.write(struct.pack("<I", 1))
+        for n, m in enumerate(messages):
+            image = bytes([0x10, 0x02, 0x01, 0, 0, 0, 0]) + m + bytes([0x10, 0x03, 0, 0])
+            f.write(struct.pack("<IBB", 1700000000 + n // 10, 0x01, len(image)) + image)
+    st = Station(["--receiver=sbs1-record", "--path=" + path, "--play-once=yes", "--debug=stdout"], workdir)
+    try:
+        status = st.proc.wait(120)
+    except subprocess.TimeoutExpired:
+        status = None
+    st.thread.join(5)
+    check(len(messages) > 100, "record file holds %d extended squitters" % len(messages))
+    check(status == 0, "record replay exits 0 (got %s)" % status, st)
+    check(st.count(r"\[reader\]\[i\]\[0\]File endianess is compatible") == 1, "record marker read", st)
+    check(st.count(r"\[main\]\[i\]Terminated successfully") == 1, "record replay: Terminated successfully", st)
+    check(st.debug_lines() > 50, "record replay decoded (%d lines)" % st.debug_lines(), st)
+
+
 def bad_receivers(workdir):
     garbage = bytes(random.Random(3).getrandbits(8) for _ in range(65536))
     silent = BeastServer(b"")
@@ -197,9 +252,10 @@ def bad_receivers(workdir):
     cases = [
         ("garbage", ["--receiver=beast-tcp", "--host=127.0.0.1:%d" % noisy.port], r"Connecting to Generic"),
         ("silent", ["--receiver=beast-tcp", "--host=127.0.0.1:%d" % silent.port], r"Connecting to Generic"),
-        ("unresolvable", ["--receiver=beast-tcp", "--host=no-such-host.invalid:30005"], r"Could not connect"),
+        ("unresolvable", ["--receiver=beast-tcp", "--host=%s:30005" % NO_SUCH_HOST], r"Could not connect"),
         ("missing device", ["--receiver=beast", "--path=/dev/zf-no-such-device"], r"Could not connect"),
-        ("missing SBS-1 host", ["--receiver=sbs1tcp", "--host=no-such-host.invalid"], r"Could not resolve"),
+        ("missing SBS-1 host", ["--receiver=sbs1tcp", "--host=" + NO_SUCH_HOST],
+         r"\[reader\]\[e\]\[0\]Could not resolve " + NO_SUCH_HOST + "$"),
         ("empty record file", ["--receiver=sbs1-record", "--path=" + empty], r"Opening SBS1 record file"),
         ("truncated record file", ["--receiver=sbs1-record", "--path=" + truncated], r"Opening SBS1 record file"),
     ]
@@ -223,6 +279,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zf-reader-e2e-") as workdir:
         path, data = recording(workdir)
         play_once(workdir, path)
+        record_play_once(workdir, data)
         bad_receivers(workdir)
         reconnect_cycles(workdir, data)
     print("all reader end-to-end checks passed")
