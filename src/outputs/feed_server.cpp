@@ -330,7 +330,7 @@ void FeedServer::serviceClients(const std::vector<pollfd>& fds, size_t first) {
         drop = true;
     }
     if (!drop && (rev & POLLOUT) && c.pending() > 0) drop = !drainBacklog(c, now);
-    if (drop) dropLocked(index, "poll");
+    if (drop) dropLocked(index);
   }
   // A held batch whose interval ran out goes now.
   if (batchUsed_ > 0 &&
@@ -340,7 +340,7 @@ void FeedServer::serviceClients(const std::vector<pollfd>& fds, size_t first) {
   for (size_t i = 0; i < clients_.size();) {
     Client& c = clients_[i];
     if (c.pending() > 0 && now - c.lastProgressMicros >= limit) {
-      dropLocked(i, "stalled");
+      dropLocked(i);
       continue;
     }
     ++i;
@@ -367,7 +367,7 @@ int FeedServer::addClient(int fd, std::string peer) {
 
 void FeedServer::removeClient(size_t index) {
   std::lock_guard<std::mutex> g(mu_);
-  if (index < clients_.size()) dropLocked(index, "removed");
+  if (index < clients_.size()) dropLocked(index);
 }
 
 void FeedServer::closeAllClients() {
@@ -377,7 +377,7 @@ void FeedServer::closeAllClients() {
   count_.store(0, std::memory_order_release);
 }
 
-void FeedServer::dropLocked(size_t index, const char* /*why*/) {
+void FeedServer::dropLocked(size_t index) {
   const int fd = clients_[index].fd.get();
   if (index + 1 != clients_.size()) clients_[index] = std::move(clients_.back());
   clients_.pop_back();  // closes the dropped client's socket
@@ -453,7 +453,7 @@ FeedServer::SendResult FeedServer::sendTo(Client& c, const uint8_t* data, size_t
 void FeedServer::sendLocked(const uint8_t* data, size_t length, int64_t now) {
   for (size_t i = 0; i < clients_.size();) {
     if (sendTo(clients_[i], data, length, now) == SendResult::Drop) {
-      dropLocked(i, "send");  // slot i now holds the former last client
+      dropLocked(i);  // slot i now holds the former last client
       continue;
     }
     ++i;

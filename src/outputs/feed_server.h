@@ -137,7 +137,7 @@ class FeedServer {
   void acceptOne(int listenFd);
   SendResult sendTo(Client& c, const uint8_t* data, size_t length, int64_t now);
   bool drainBacklog(Client& c, int64_t now);  // false: drop
-  void dropLocked(size_t index, const char* why);
+  void dropLocked(size_t index);  // closes the socket, logs
   void wake();
   void log(const std::string& line) const;
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
