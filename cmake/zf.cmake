@@ -49,3 +49,36 @@ function(zf_tests sub)
       TIMEOUT 300)
   endforeach()
 endfunction()
+
+# zf_fuzz_target(<name> SOURCES <file>... LIBS <target>... SECONDS <n> [MAX_LEN <n>])
+# A libFuzzer binary fuzz_<name> (the code under test is compiled into it
+# with the fuzzer's coverage instrumentation) and the bounded CTest run
+# fuzz.<name>. New inputs go to a scratch corpus in the build tree; the
+# repository's seed corpus beside the sources is only read.
+function(zf_fuzz_target name)
+  cmake_parse_arguments(ZF "" "SECONDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${ZF_SOURCES})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${ZF_LIBS} Threads::Threads)
+  set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus-work)
+  file(MAKE_DIRECTORY ${work_corpus})
+  set(max_len "")
+  if(ZF_MAX_LEN)
+    set(max_len -max_len=${ZF_MAX_LEN})
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND fuzz_${name} -max_total_time=${ZF_SECONDS} -timeout=10 -rss_limit_mb=2048 ${max_len}
+                   -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
+                   ${work_corpus} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 180)
+endfunction()
+
+# The receiver link sources (without the reader), for the parser fuzzers.
+function(zf_receiver_link_sources out)
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/receivers/*.cpp
+       ${PROJECT_SOURCE_DIR}/src/receivers/sbs1tcp/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/(reader|setup)[^/]*\\.cpp$")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
