@@ -6,7 +6,8 @@
 #   tools/demo.sh            (or: make run)
 #
 # Settings by environment (defaults in brackets):
-#   ZF_BUILD_DIR        build directory with zeltfeed and zeltsim [<repo>/build]
+#   ZF_BUILD_DIR        build directory with zeltfeed and zeltsim [<repo>/$BUILD,
+#                       so "make run BUILD=dir" works; else <repo>/build]
 #   ZF_DEMO_BS_PORT     BaseStation text feed [30003]
 #   ZF_DEMO_RAW_PORT    raw frame feed [30334]
 #   ZF_DEMO_HTTPD_PORT  web interface [8754]
@@ -21,7 +22,8 @@ set -m   # children in process groups of their own: Ctrl-C reaches only this scr
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
-build="${ZF_BUILD_DIR:-$root/build}"
+build="${ZF_BUILD_DIR:-${BUILD:-build}}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
 station_bin="$build/zeltfeed"
 sim_bin="$build/zeltsim"
 ntp_py="$root/tools/peers/fake_ntp.py"
