@@ -44,9 +44,9 @@ AircraftState* AircraftTable::findOrCreate(uint32_t address) {
   a.address = address;
   size_t at = lowerBound(address);
   order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), Entry{address, slot});
-  // A record created in front of the sweep cursor keeps the cursor on the
-  // record it stood on.
-  if (at < cursor_) ++cursor_;
+  // A record created in front of the sweep cursor (at its position or
+  // before) keeps the cursor on the record it stood on.
+  if (at <= cursor_) ++cursor_;
   index_.insertOrAssign(address, slot);
   count_.store(static_cast<uint32_t>(order_.size()), std::memory_order_relaxed);
   return &a;

@@ -70,14 +70,24 @@ TEST(AircraftTable, SweepWalksInAscendingAddressOrder) {
 }
 
 TEST(AircraftTable, CreationDuringASweepKeepsTheCursor) {
+  // New addresses well before, right before and after the current record.
+  for (uint32_t added : {5u, 15u, 25u}) {
+    AircraftTable t;
+    t.findOrCreate(10);
+    t.findOrCreate(20);
+    t.rewind();
+    t.advance(false);
+    ASSERT_EQ(t.current()->address, 20u);
+    t.findOrCreate(added);
+    EXPECT_EQ(t.current()->address, 20u) << added;
+  }
+  // A cursor past the end stays there.
   AircraftTable t;
   t.findOrCreate(10);
-  t.findOrCreate(20);
   t.rewind();
   t.advance(false);
-  ASSERT_EQ(t.current()->address, 20u);
-  t.findOrCreate(5);
-  EXPECT_EQ(t.current()->address, 20u);
+  t.findOrCreate(30);
+  EXPECT_EQ(t.current(), nullptr);
 }
 
 TEST(AircraftTable, FillsToCapacityAndClears) {

@@ -263,6 +263,19 @@ TEST_F(MasterTest, IdleRoundsSendAHeartbeatOnlyWhenWanted) {
   EXPECT_EQ(spy_.roundEnds, 5);
 }
 
+TEST_F(MasterTest, ARoundTakesAtMost256Frames) {
+  // 300 distinct all-calls queued: one round takes a batch of 256, the next
+  // the rest; neither idles into a heartbeat.
+  spy_.heartbeat = true;
+  for (uint32_t i = 0; i < 300; ++i) ring_.push(makeFrame(allCall(0x200000 + i), now()));
+  EXPECT_EQ(master_->round(), 256);
+  EXPECT_EQ(ring_.count(), 44u);
+  EXPECT_EQ(spy_.roundEnds, 1);
+  EXPECT_EQ(master_->round(), 44);
+  EXPECT_EQ(ring_.count(), 0u);
+  EXPECT_EQ(spy_.frameTypes.size(), 300u);
+}
+
 TEST_F(MasterTest, CountsDownlinkFormatsOfModeSFramesWhenCounting) {
   uint32_t before[kDfCounterCount];
   takeDfCounters(before);
