@@ -250,6 +250,29 @@ def make_recording(sim, path, frames, aircraft):
     return offered, simulated
 
 
+def log_has(path, text):
+    try:
+        with open(path, errors="replace") as f:
+            return text in f.read()
+    except OSError:
+        return False
+
+
+def open_fifo_writer(path, proc, timeout=60.0):
+    """Opens the named pipe for writing once the station reads it (never
+    blocks on a station that died)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            os.set_blocking(fd, True)
+            return fd
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the station did not open its input")
+            time.sleep(0.05)
+
+
 def replay(binary, work, name, ntp_port, recording, logfile=None):
     """The station replays the recording through a named pipe once its
     clients are connected. Returns a dict of figures."""
@@ -260,16 +283,18 @@ def replay(binary, work, name, ntp_port, recording, logfile=None):
     bs_port = zfpeers.free_port()
     argv = station_argv(binary, work, name, ntp_port,
                         ["--receiver=beast", "--path=file://" + fifo, "--play-once=yes"], bs_port)
-    out = open(logfile or os.devnull, "w")
+    logfile = logfile or os.path.join(work, name + ".log")
+    out = open(logfile, "w")
     proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=work)
     rss = PeakRss(proc.pid)
     text = None
     try:
         text = Collector(bs_port, keep=True)
-        # The feed server takes a new client in with a little delay.
-        time.sleep(0.3)
+        if not zfpeers.wait_until(lambda: log_has(logfile, "[bs][i]New client connected"), 30):
+            raise RuntimeError("the station did not take the BaseStation client")
+        fd = open_fifo_writer(fifo, proc)
         t0 = time.monotonic()
-        with open(recording, "rb") as src, open(fifo, "wb") as dst:
+        with open(recording, "rb") as src, os.fdopen(fd, "wb") as dst:
             shutil.copyfileobj(src, dst, 1 << 20)
         t_written = time.monotonic()
         status, usage = wait_rusage(proc, 600)
@@ -363,13 +388,15 @@ def paced(binary, work, ntp_port, recording, frames, rate, logfile=None):
     bs_port = zfpeers.free_port()
     argv = station_argv(binary, work, "paced", ntp_port,
                         ["--receiver=beast-tcp", "--host=%s:%d" % (LOOPBACK, server.port)], bs_port)
-    out = open(logfile or os.devnull, "w")
+    logfile = logfile or os.path.join(work, "paced.log")
+    out = open(logfile, "w")
     proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=work)
     rss = PeakRss(proc.pid)
     text = None
     try:
         text = Collector(bs_port, keep=True)
-        time.sleep(0.3)
+        if not zfpeers.wait_until(lambda: log_has(logfile, "[bs][i]New client connected"), 30):
+            raise RuntimeError("the station did not take the BaseStation client")
         server.go.set()
         if not server.done.wait(frames / rate * 3 + 60):
             raise RuntimeError("the paced sender did not finish")
@@ -455,8 +482,9 @@ def main():
     p.add_argument("--keep", help="keep recordings and station logs in this directory")
     args = p.parse_args()
 
-    binary = os.path.join(args.build, "zeltfeed")
-    sim = os.path.join(args.build, "zeltsim")
+    build = os.path.abspath(args.build)
+    binary = os.path.join(build, "zeltfeed")
+    sim = os.path.join(build, "zeltsim")
     for f in (binary, sim):
         if not os.access(f, os.X_OK):
             log("missing %s (build first)" % f)
@@ -470,8 +498,7 @@ def main():
         recording = os.path.join(work, "bench.beast")
         offered, simulated = make_recording(sim, recording, args.frames, args.aircraft)
 
-        r = replay(binary, work, "replay", ntp.port, recording,
-                   logfile=os.path.join(work, "replay.log") if args.keep else None)
+        r = replay(binary, work, "replay", ntp.port, recording)
         per_cpu = offered / r["cpu"] if r["cpu"] > 0 else 0.0
         log("")
         log("== replay: %d frames, play-once from a file, one BaseStation client" % offered)
@@ -500,8 +527,7 @@ def main():
             prec = os.path.join(work, "paced.beast")
             pn, _ = make_recording(sim, prec, n, args.aircraft)
             ref = replay(binary, work, "paced-ref", ntp.port, prec)
-            pr = paced(binary, work, ntp.port, prec, pn, args.paced_rate,
-                       logfile=os.path.join(work, "paced.log") if args.keep else None)
+            pr = paced(binary, work, ntp.port, prec, pn, args.paced_rate)
             want = sum(ref["kinds"].get(k, 0) for k in PER_FRAME_KINDS)
             got = sum(pr["kinds"].get(k, 0) for k in PER_FRAME_KINDS)
             missing = max(0, want - got)

@@ -1,9 +1,12 @@
 """The station's decoding of simulated traffic against the generator's ground
-truth: the real binary reads a recorded Beast stream of 100 aircraft over
-120 simulated seconds from a Beast server on 127.0.0.1, and its BaseStation
-text feed must show every aircraft that transmitted enough with the right
+truth: the real binary replays a recorded Beast stream of 100 aircraft over
+120 simulated seconds once, and its BaseStation text feed must show every aircraft that transmitted enough with the right
 callsign and squawk, and every published position within 0.01 degree of
 where the aircraft truly was when it sent that report.
+
+The recording reaches the station through a named pipe that is filled only
+once the text client is connected, so no line is lost to start-up; a replay
+waits for room in the message ring, so no frame is lost under load either.
 
 Positions carry no stream time in the text feed, so they are matched by
 order: the published positions of all aircraft, in the order they arrive,
@@ -35,10 +38,6 @@ TOLERANCE_DEG = 0.01
 # identifications), or this many identity replies for the squawk.
 ENOUGH_POSITIONS = 30
 ENOUGH_IDENTITY_REPLIES = 3
-# Frames a second the Beast server sends: fast, but well within what the
-# master keeps up with, also under the sanitizers (a live receiver's ring
-# drops the oldest frame when the master falls behind).
-SEND_RATE = 10000 if SLOW else 25000
 
 BEAST_LENGTHS = {0x31: 2, 0x32: 7, 0x33: 14}
 
@@ -96,53 +95,27 @@ def identity_replies(frames):
     return counts
 
 
-class GatedBeastServer:
-    """Accepts the station's reader at once but sends the recording only
-    when told (after the text feed client is connected), paced, then closes."""
-
-    def __init__(self, data, frames):
-        self.data, self.frames = data, frames
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(2)
-        self.port = self.listener.getsockname()[1]
-        self.go = threading.Event()
-        self.done = threading.Event()
-        self.sent_frames = 0
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        self.listener.settimeout(60)
+def open_fifo_writer(path, proc, timeout):
+    """Opens the named pipe for writing once the station has it open for
+    reading (never blocks on a station that died)."""
+    deadline = time.monotonic() + timeout
+    while True:
         try:
-            conn, _ = self.listener.accept()
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            os.set_blocking(fd, True)
+            return fd
         except OSError:
-            self.done.set()
-            return
-        try:
-            if not self.go.wait(60):
-                return
-            batch = max(1, SEND_RATE // 100)
-            start = time.monotonic()
-            for k in range(0, len(self.frames), batch):
-                part = self.frames[k:k + batch]
-                conn.sendall(self.data[part[0][0]:part[-1][1]])
-                self.sent_frames += len(part)
-                ahead = start + self.sent_frames / SEND_RATE - time.monotonic()
-                if ahead > 0:
-                    time.sleep(ahead)
-            # The reader takes a closed connection for a receiver fault and
-            # reconnects; a short pause lets the last bytes be read first.
-            time.sleep(1.0)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-            self.done.set()
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
-    def stop(self):
-        self.listener.close()
+
+def log_has(path, text):
+    try:
+        with open(path, errors="replace") as f:
+            return text in f.read()
+    except OSError:
+        return False
 
 
 class TextClient:
@@ -266,7 +239,9 @@ def main():
         check(len(frames) > 10000 and len(truth) > 1000, "recording of %d frames, %d true positions"
               % (len(frames), len(truth)))
 
-        server = GatedBeastServer(data, frames)
+        fifo = os.path.join(work, "replay.fifo")
+        os.mkfifo(fifo)
+        log_path = os.path.join(work, "station.log")
         bs_port = zfpeers.free_port()
         station = client = log = None
         out_lines = []
@@ -283,30 +258,39 @@ def main():
                     "--lpmap-file=" + os.path.join(work, "lpmap.bin"),
                     "--stats-file=" + os.path.join(work, "stats.bin"),
                     "--time-server=127.0.0.1", "--time-server-port=9",
-                    "--receiver=beast-tcp", "--host=127.0.0.1:%d" % server.port,
+                    "--receiver=beast", "--path=file://" + fifo, "--play-once=yes",
                     "--bs=yes", "--bs-port=%d" % bs_port, "--raw=no"]
             argv += ["--ntp-host-%d=127.0.0.1:%d" % (i, ntp_port) for i in range(1, 7)]
-            log = open(os.path.join(work, "station.log"), "w")
+            log = open(log_path, "w")
             station = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                        cwd=work)
             client = TextClient(bs_port, 60)
-            server.go.set()
-            check(server.done.wait(120), "the recording was sent (%d frames)" % server.sent_frames)
-            # The master is done when the text feed has been quiet a while.
-            zfpeers.wait_until(lambda: client.quiet_for() > (3.0 if SLOW else 1.5), 60)
+            check(zfpeers.wait_until(lambda: log_has(log_path, "[bs][i]New client connected"), 30),
+                  "the text client is connected")
+            fd = open_fifo_writer(fifo, station, 60)
+            with os.fdopen(fd, "wb") as w:
+                w.write(data)
+            # A replay ends the station by itself once the master has taken every frame.
+            try:
+                station.wait(120)
+            except subprocess.TimeoutExpired:
+                pass
+            check(station.returncode == 0, "the replay ends the station with status 0 (got %s)"
+                  % station.returncode)
+            zfpeers.wait_until(lambda: client.quiet_for() > 0.5, 10)
             with client.lock:
                 out_lines = list(client.lines)
         finally:
             if client:
                 client.close()
             status = zfpeers.stop_process(station, grace=30) if station else None
-            server.stop()
             zfpeers.stop_process(ntp)
             if log:
                 log.close()
-        with open(os.path.join(work, "station.log")) as f:
+        with open(log_path, errors="replace") as f:
             log_tail = "".join(f.readlines()[-30:])
-        check(status == 0, "the station stops cleanly (status %s)" % status, log_tail)
+        check(status == 0 and "[main][i]Terminated successfully" in log_tail, "the station stopped cleanly",
+              log_tail)
 
         seen, callsign, squawks, positions, malformed = parse_output(out_lines)
         print("%d text lines, %d aircraft, %d positions (%d surface)" % (
@@ -351,6 +335,14 @@ def main():
         surface_truth = [t for t in truth if t["ground"]]
         air_pos = [p for p in positions if not p[3]]
         sfc_pos = [p for p in positions if p[3]]
+        # The matcher itself must see a fix moved by twice the tolerance, or
+        # one published before its report.
+        if len(air_pos) > 100:
+            a, lat, lon, sfc = air_pos[50]
+            moved = air_pos[:50] + [(a, lat + 2 * TOLERANCE_DEG, lon, sfc)] + air_pos[51:]
+            early = [air_pos[-1]] + air_pos[:-1]
+            check(match_positions(moved, airborne_truth)[1] and match_positions(early, airborne_truth)[1],
+                  "the position check catches a displaced fix and one out of order")
         matched, failures, worst = match_positions(air_pos, airborne_truth)
         check(not failures, "all %d airborne positions within %.2f degree of the truth, in stream order"
               " (worst %.5f)" % (len(air_pos), TOLERANCE_DEG, worst),
