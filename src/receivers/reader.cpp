@@ -420,9 +420,14 @@ bool Reader::stamp(ModeSFrame& frame) {
     timeval tv = utcTimeval();
     frame.arrivalSeconds = uint32_t(tv.tv_sec);
     frame.arrivalMicros = uint32_t(tv.tv_usec);
-    lastGpsSecondsOfDay_ = frame.gpsSecondsOfDay;
-    lastPushMono_ = monoMicros();
-    havePushed_ = true;
+    // A frame without a receiver time (a Mode A/C frame, an AVR line) does
+    // not move the pacing on: taken as time 0, it would make the next timed
+    // frame wait for the whole time of day.
+    if (frame.gpsSecondsOfDay != 0) {
+      lastGpsSecondsOfDay_ = frame.gpsSecondsOfDay;
+      lastPushMono_ = monoMicros();
+      havePushed_ = true;
+    }
     return true;
   }
   if (gps.utcOffsetPending.load()) {

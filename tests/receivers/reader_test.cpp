@@ -770,15 +770,16 @@ TEST_F(ReaderTest, SilentReceiverTimesOutOnlyInRealTime) {
 
 // Beast binary with a receiver timestamp: 18 bits of seconds of day, then
 // 30 bits of nanoseconds.
-void appendTimedBeast(std::vector<uint8_t>& out, uint32_t secondsOfDay, uint32_t nanos) {
+void appendTimedBeast(std::vector<uint8_t>& out, uint32_t secondsOfDay, uint32_t nanos,
+                      const std::string& hex = "8D4840D6202CC371C32CE0576098") {
   uint64_t ts = (uint64_t(secondsOfDay) << 30) | (nanos & 0x3FFFFFFF);
   std::vector<uint8_t> body;
   for (int shift = 40; shift >= 0; shift -= 8) body.push_back(uint8_t(ts >> shift));
   body.push_back(0x40);
-  auto msg = hexBytes("8D4840D6202CC371C32CE0576098");
+  auto msg = hexBytes(hex);
   body.insert(body.end(), msg.begin(), msg.end());
   out.push_back(0x1A);
-  out.push_back('3');
+  out.push_back(msg.size() == 2 ? '1' : msg.size() == 7 ? '2' : '3');
   for (uint8_t b : body) {
     out.push_back(b);
     if (b == 0x1A) out.push_back(b);
@@ -857,6 +858,36 @@ TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
     EXPECT_EQ(got[1].gpsSecondsOfDay, kSod + 100);
     EXPECT_NE(out.find("[reader][w][0]Setting new UTC offset: 0!\n"), std::string::npos) << out;
   }
+}
+
+
+TEST_F(ReaderTest, RealTimeReplayKeepsTheRecordedPaceAcrossModeAcFrames) {
+  // A Mode A/C frame gives an empty record without a receiver time; the
+  // frame after it must wait one second, not the whole time of day.
+  std::vector<uint8_t> bytes;
+  appendTimedBeast(bytes, 43200, 0);
+  appendTimedBeast(bytes, 43200, 500000000, "2000");
+  appendTimedBeast(bytes, 43201, 0);
+  appendTimedBeast(bytes, 43202, 0);
+  TempFile file(bytes, ".bin");
+  ManualClock clock;
+  ScopedClock scoped(&clock);  // the pacing waits pass on this clock
+  MessageRing ring(16);
+  ReaderSettings s;
+  s.kind = ReceiverKind::Beast;
+  s.source = "file://" + file.path;
+  ReaderOptions o;
+  o.realTime = true;
+  o.playOnce = true;
+  Reader reader(0, s, o, ring, {});
+  Drain drain(ring);
+  reader.run();
+  auto got = drain.frames();
+  ASSERT_EQ(got.size(), 4u);
+  // Each frame is stamped when it is pushed, after its pacing wait.
+  const int64_t pacedS = int64_t(got[3].arrivalSeconds) - int64_t(got[0].arrivalSeconds);
+  EXPECT_GE(pacedS, 1);
+  EXPECT_LE(pacedS, 3);
 }
 
 }  // namespace
