@@ -211,6 +211,48 @@ TEST_F(Decoder, SurfaceMovementAndTrackWithoutReceiverPosition) {
   EXPECT_FALSE(a.seenFlags & FLAG_POSITION);
 }
 
+// NIC by type code (and supplement), and the position's format and tag, from
+// an even/odd pair near the receiver (one surface fix for TC 5-8).
+TEST(DecoderPosition, NicAndTagFollowTheTypeCode) {
+  struct Case {
+    int tc;
+    bool supplement;
+    int nic;
+    int df = 17, cf = 5, tag = -1;  // tag -1: the type code
+  };
+  const Case cases[] = {
+      {9, false, 11},  {10, false, 10}, {11, false, 8},  {11, true, 9},   {12, false, 7},
+      {13, false, 6},  {14, false, 5},  {15, false, 4},  {16, false, 2},  {16, true, 3},
+      {17, false, 1},  {18, false, 0},  {20, false, 11}, {20, true, 11},  {21, false, 10},
+      {22, true, 0},   {5, false, 11},  {6, false, 10},  {7, false, 8},   {7, true, 9},
+      {8, true, 0},    {11, true, 9, 18, 0, 0},          {6, false, 10, 18, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "TC " << c.tc << " supplement " << c.supplement
+                                      << " DF " << c.df);
+    CprContext cpr;
+    cpr.setReceiverPosition(52.0f, 4.0f, 0);
+    DecoderContext ctx(&cpr);
+    AircraftState s{};
+    s.address = kIcao;
+    s.nicSupplement = c.supplement;
+    s.nic = 99;
+    const bool surface = c.tc <= 8;
+    for (int i = 0; i < 2; ++i) {
+      const auto f = cpr::encode(52.1, 4.1, i == 1, surface);
+      Field me;
+      me.set(1, 5, static_cast<uint32_t>(c.tc)).set(22, 22, f.odd).set(23, 39, f.lat17)
+          .set(40, 56, f.lon17);
+      ASSERT_TRUE(decodeFrame(ctx, makeFrame(squitter(me, c.df, c.cf), kT + i), s));
+    }
+    EXPECT_EQ(s.nic, c.nic);
+    EXPECT_EQ(s.positionDf, c.df);
+    EXPECT_EQ(s.positionTypeCode, c.tag < 0 ? c.tc : c.tag);
+    EXPECT_NEAR(s.latitude, 52.1, 1e-3);
+    EXPECT_NEAR(s.longitude, 4.1, 1e-3);
+  }
+}
+
 TEST_F(Decoder, VelocityDueWestWhenNorthSouthIsZero) {
   Field me;
   me.set(1, 5, 19).set(6, 8, 1).set(14, 14, 1).set(15, 24, 101).set(26, 35, 1);
