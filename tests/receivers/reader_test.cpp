@@ -98,9 +98,11 @@ struct Drain {
       }
     }
   }) {}
-  ~Drain() {
+  ~Drain() { finish(); }
+  // Stops taking frames; what was taken is then complete.
+  void finish() {
     stop = true;
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   std::vector<ModeSFrame> frames() {
     std::lock_guard<std::mutex> l(m);
@@ -159,6 +161,7 @@ TEST_F(ReaderTest, AddressFilterPassesMaskedAddressesAndCountsTheRest) {
   Drain drain(ring);
   EXPECT_EQ(reader.run(), 0);
   EXPECT_TRUE(stopped);
+  drain.finish();
   auto got = drain.frames();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].message()[3], 0xD6);
@@ -185,6 +188,7 @@ TEST_F(ReaderTest, PacketTypeFilter) {
   Reader reader(0, s, o, ring, h);
   Drain drain(ring);
   reader.run();
+  drain.finish();
   auto got = drain.frames();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].packetType(), ModeSFrame::kTypeShortReply);
@@ -304,12 +308,18 @@ TEST_F(ReaderTest, RecordReplayWaitsForRoomInsteadOfOverwriting) {
   ReaderOptions o;
   o.playOnce = true;
   bool stopped = false;
+  uint32_t leftAtStop = 99;
   ReaderHooks h;
-  h.requestStop = [&] { stopped = true; };
+  h.requestStop = [&] {
+    stopped = true;
+    leftAtStop = ring.count();  // the stop comes only after the ring drained
+  };
   Reader reader(0, s, o, ring, h);
   Drain drain(ring);
   reader.run();
   EXPECT_TRUE(stopped);
+  EXPECT_EQ(leftAtStop, 0u);
+  drain.finish();
   auto got = drain.frames();
   ASSERT_EQ(got.size(), 40u);
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(got[i].arrivalSeconds, 100 + i);
@@ -366,6 +376,7 @@ TEST_F(ReaderTest, FirstBeastFrameIsDroppedWhileTheUtcOffsetIsSet) {
   Reader reader(0, s, o, ring, h);
   Drain drain(ring);
   reader.run();
+  drain.finish();
   EXPECT_EQ(drain.frames().size(), 2u);
   EXPECT_EQ(offsetSeen, 19u);
   EXPECT_FALSE(gpsTime().utcOffsetPending.load());
@@ -577,6 +588,7 @@ TEST_F(ReaderTest, Sbs1TcpReceiverGetsTheStartCommandAndDeliversCheckedFrames) {
     EXPECT_EQ(reader.run(), 0);
     std::string out = testing::internal::GetCapturedStdout();
     peer.join();
+    drain.finish();
     EXPECT_TRUE(stopped);
     EXPECT_EQ(resolutions, c.resolutions);
     if (c.resolutions > 0) {
@@ -833,6 +845,7 @@ TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
     testing::internal::CaptureStdout();
     reader.run();
     std::string out = testing::internal::GetCapturedStdout();
+    drain.finish();
     auto got = drain.frames();
     ASSERT_EQ(got.size(), 3u);
     const std::string invalid = "[reader][w][0]GPS time invalid, switching to system time!\n";
@@ -855,6 +868,13 @@ TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
       EXPECT_EQ(out.find(invalid), std::string::npos) << out;
     }
     for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].arrivalSeconds, uint32_t(kNowS)) << i;
+    if (c.gpsStamped) {
+      // The GPS-stamped frame lies past the first publication time: the
+      // figures go out with it, the GPS time of day among them.
+      EXPECT_EQ(monitor().get("gps_tods").value_or("?"), std::to_string(kSod));
+      EXPECT_EQ(monitor().get("local_tods").value_or("?"), std::to_string(kNowS % 86400));
+      EXPECT_EQ(monitor().get("num_messages").value_or("?"), "2");
+    }
     EXPECT_EQ(got[1].gpsSecondsOfDay, kSod + 100);
     EXPECT_NE(out.find("[reader][w][0]Setting new UTC offset: 0!\n"), std::string::npos) << out;
   }
@@ -882,12 +902,78 @@ TEST_F(ReaderTest, RealTimeReplayKeepsTheRecordedPaceAcrossModeAcFrames) {
   Reader reader(0, s, o, ring, {});
   Drain drain(ring);
   reader.run();
+  drain.finish();
   auto got = drain.frames();
   ASSERT_EQ(got.size(), 4u);
   // Each frame is stamped when it is pushed, after its pacing wait.
   const int64_t pacedS = int64_t(got[3].arrivalSeconds) - int64_t(got[0].arrivalSeconds);
   EXPECT_GE(pacedS, 1);
   EXPECT_LE(pacedS, 3);
+}
+
+
+TEST_F(ReaderTest, UsbReceiverWithoutDeviceIsAnOpenFailure) {
+  MessageRing ring(8);
+  ReaderSettings s;
+  s.kind = ReceiverKind::Sbs1Usb;
+  Reader reader(0, s, ReaderOptions{}, ring, {});
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    clearRunning();
+  });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.run(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  stopper.join();
+  EXPECT_NE(out.find("[reader][i][0]Connecting to SBS1 receiver via USB (DEFAULT)\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("[reader][e][0]Could not connect to receiver\n"), std::string::npos) << err;
+  EXPECT_NE(out.find("[reader][i]Terminating on request\n"), std::string::npos) << out;
+  EXPECT_EQ(monitor().get("last_rx_connect_status").value_or("?"), "E1");
+}
+
+TEST_F(ReaderTest, WaitsForTheFeedConfigurationBeforeConnecting) {
+  ManualClock clock;
+  ScopedClock scoped(&clock);
+  MessageRing ring(8);
+  ReaderSettings s;
+  s.kind = ReceiverKind::Sbs1Usb;
+  s.source = "x";
+  ReaderOptions o;
+  o.waitForConfig = true;
+  o.playOnce = true;
+  int asked = 0;
+  bool stopped = false;
+  ReaderHooks h;
+  h.feedConfigApplied = [&] { return ++asked == 3; };
+  h.makeLink = [](ReceiverKind, bool) -> cSBS1* { return new ScriptedLink({df17(0x4840D6)}); };
+  h.requestStop = [&] { stopped = true; };
+  Reader reader(0, s, o, ring, h);
+  Drain drain(ring);
+  const int64_t start = clock.monoMicros();
+  testing::internal::CaptureStdout();
+  reader.run();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(stopped);
+  drain.finish();
+  EXPECT_EQ(drain.frames().size(), 1u);
+  EXPECT_GE(clock.monoMicros() - start, 2 * 1000000);  // two 1 s steps
+  EXPECT_NE(out.find("[reader][i][0]Initializing reader\n"), std::string::npos) << out;
+}
+
+TEST(ReaderDeathTest, UnsupportedReceiverKindEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        MessageRing ring(8);
+        ReaderSettings s;
+        s.kind = static_cast<ReceiverKind>(3);
+        Reader reader(0, s, ReaderOptions{}, ring, {});
+        reader.run();
+      },
+      ::testing::ExitedWithCode(255), "");
 }
 
 }  // namespace
