@@ -447,7 +447,22 @@ def dump1090(work, recording):
                     break
                 feeder.sendall(chunk)
         feeder.shutdown(socket.SHUT_WR)
-        # Done when its text output has been quiet for a second.
+        # It closes the connection once it has read everything up to the
+        # end; then it is done when its text output has been quiet a second.
+        feeder.settimeout(1.0)
+        consumed = False
+        deadline = time.monotonic() + 600
+        while time.monotonic() < deadline:
+            try:
+                if not feeder.recv(4096):
+                    consumed = True
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                consumed = True
+                break
+        t_read = time.monotonic() - t0
         zfpeers.wait_until(lambda: text.quiet_for() > 1.0, 300, 0.05)
         wall = time.monotonic() - t0 - 1.0
         feeder.close()
@@ -465,6 +480,8 @@ def dump1090(work, recording):
         "cpu": usage.ru_utime + usage.ru_stime,
         "maxrss_kb": peak,
         "text_lines": text.newlines,
+        "consumed": consumed,
+        "read_wall": t_read,
     }
 
 
@@ -559,8 +576,9 @@ def main():
             else:
                 ratio = r["cpu"] / d["cpu"] if d["cpu"] > 0 else 0.0
                 log("== dump1090-mutability: the same %d frames into its Beast input, one SBS client" % offered)
-                log("  CPU seconds            %.2f (wall %.2f), peak RSS %.1f MB, SBS lines %d"
-                    % (d["cpu"], d["wall"], d["maxrss_kb"] / 1024.0, d["text_lines"]))
+                log("  CPU seconds            %.2f (wall %.2f, input read in %.2f%s), peak RSS %.1f MB, SBS lines %d"
+                    % (d["cpu"], d["wall"], d["read_wall"], "" if d["consumed"] else " NOT ALL READ",
+                       d["maxrss_kb"] / 1024.0, d["text_lines"]))
                 log("  frames per CPU second  %.0f" % (offered / d["cpu"] if d["cpu"] > 0 else 0))
                 log("  station / dump1090     %.2f of its CPU seconds" % ratio)
                 figures += [("pipeline.dump1090_cpu_seconds", "%.2f" % d["cpu"], "s"),
