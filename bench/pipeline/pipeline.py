@@ -560,6 +560,9 @@ def main():
             log("  ring drops             %.0f estimated (%d of %d one-frame lines missing, %.4f%%)"
                 % (drops, missing, want, 100.0 * share))
             log("  BaseStation lines      %d live, %d replayed" % (pr["text_lines"], ref["text_lines"]))
+            m = pr["monitor"]
+            log("  monitor keys           num_messages=%s msg_ring_length=%s (the last publication, not"
+                " the end state)" % (m.get("num_messages", "-"), m.get("msg_ring_length", "-")))
             ring_full = pr["monitor"].get("msg_ring_full")
             log("  msg_ring_full          %s" % (ring_full if ring_full is not None
                                                  else "not published in this run"))
