@@ -240,6 +240,94 @@ def record_play_once(workdir, data):
     check(st.debug_lines() > 50, "record replay decoded (%d lines)" % st.debug_lines(), st)
 
 
+def crc16_xmodem(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def sbs1_packet(kind, payload):
+    """DLE STX, type, payload and checksum with every DLE doubled, DLE ETX."""
+    crc = crc16_xmodem(bytes([kind]) + payload)
+    stuff = lambda b: b.replace(b"\x10", b"\x10\x10")  # noqa: E731
+    return b"\x10\x02" + stuff(bytes([kind]) + payload) + b"\x10\x03" + stuff(bytes([crc >> 8, crc & 0xFF]))
+
+
+class Sbs1Server:
+    """An SBS-1 receiver on 127.0.0.1: keeps what the station sends and,
+    once the station's start command came, sends its packets in a loop."""
+
+    START = sbs1_packet(0x37, b"\x01" + bytes(7))
+
+    def __init__(self, packets):
+        self.packets = packets
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.received = bytearray()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(30)
+        try:
+            c, _ = self.listener.accept()
+        except OSError:
+            return
+        c.settimeout(0.05)
+        pos = 0
+        with c:
+            while not self.stopping.is_set():
+                try:
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        break
+                    self.received += chunk
+                except socket.timeout:
+                    pass
+                except OSError:
+                    break
+                if self.START in self.received:
+                    try:
+                        c.sendall(self.packets[pos:pos + 512])
+                    except OSError:
+                        break
+                    pos = (pos + 512) % len(self.packets)
+
+    def starts(self):
+        return bytes(self.received).count(self.START)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+        self.listener.close()
+
+
+def sbs1_tcp(workdir, data):
+    """An SBS-1 receiver over TCP: the start command, frames into the table,
+    the command once more when the station lets go of the receiver."""
+    messages = [m for m in beast_long_frames(data) if m[0] >> 3 == 17][:2000]
+    packets = b"".join(sbs1_packet(0x01, bytes(4) + m) for m in messages)
+    server = Sbs1Server(packets)
+    st = Station(["--receiver=sbs1tcp", "--host=127.0.0.1:%d" % server.port, "--debug=stdout"], workdir)
+    try:
+        check(st.wait_for(r"\[reader\]\[i\]\[0\]Connecting to SBS1 receiver on 127\.0\.0\.1:%d$" % server.port),
+              "SBS-1: connects to the configured port", st)
+        check(zfpeers.wait_until(lambda: server.starts() >= 1, 30), "SBS-1: start command received", st)
+        check(zfpeers.wait_until(lambda: st.debug_lines() > 20, 30), "SBS-1: aircraft decoded", st)
+    finally:
+        status = st.stop()
+        zfpeers.wait_until(lambda: server.starts() >= 2, 10)
+        server.stop()
+    check(status == 0, "SBS-1: SIGTERM ends the station with status 0 (got %s)" % status, st)
+    check(server.starts() == 2, "SBS-1: the start command again at the disconnect (%d)" % server.starts(), st)
+
+
 def bad_receivers(workdir):
     garbage = bytes(random.Random(3).getrandbits(8) for _ in range(65536))
     silent = BeastServer(b"")
@@ -280,6 +368,7 @@ def main():
         path, data = recording(workdir)
         play_once(workdir, path)
         record_play_once(workdir, data)
+        sbs1_tcp(workdir, data)
         bad_receivers(workdir)
         reconnect_cycles(workdir, data)
     print("all reader end-to-end checks passed")
