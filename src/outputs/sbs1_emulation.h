@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/sbs1_packet.h"
 #include "decoder/master_output.h"
 #include "decoder/mode_s_frame.h"
 #include "outputs/feed_server.h"
@@ -20,14 +21,9 @@ inline constexpr size_t kEmulationMaxClients = 16;
 // bytes doubled.
 inline constexpr size_t kSbs1PacketMax = 2 + 2 + 2 * (ModeSFrame::kPacketSize - 3) + 2 + 4;
 
-// CRC-16 with polynomial 0x1021, initial value 0, no reflection and no final
-// XOR (the SBS-1 packet checksum).
-uint16_t sbs1Checksum(const uint8_t* data, size_t length, uint16_t crc = 0);
-
-// DLE STX, type, payload (packet bytes from byte 3, payloadLength of them),
-// DLE ETX, checksum high byte first; every 0x10 inside is sent twice, the
-// checksum is over the single bytes. Returns the length, 0 when out is too
-// small.
+// The SBS-1 packet (buildSbs1Packet) of a record: its type and payload
+// (packet bytes from byte 3, payloadLength of them, at most the image).
+// Returns the length, 0 when out is smaller than kSbs1PacketMax.
 size_t encodeSbs1(const ModeSFrame& frame, uint8_t* out, size_t capacity);
 
 // Server settings of the emulation listener (16 clients, backlog 2, log

@@ -80,16 +80,16 @@ Unstuffed unstuff(const std::vector<uint8_t>& p) {
 
 TEST(Sbs1Checksum, IsCrc16WithPolynomial1021AndZeroStart) {
   const char* check = "123456789";
-  EXPECT_EQ(sbs1Checksum(reinterpret_cast<const uint8_t*>(check), 9), 0x31C3);
-  EXPECT_EQ(sbs1Checksum(nullptr, 0), 0);
+  EXPECT_EQ(crc16Xmodem(reinterpret_cast<const uint8_t*>(check), 9), 0x31C3);
+  EXPECT_EQ(crc16Xmodem(nullptr, 0), 0);
   const uint8_t one = 0x01;
-  EXPECT_EQ(sbs1Checksum(&one, 1), 0x1021);
+  EXPECT_EQ(crc16Xmodem(&one, 1), 0x1021);
 }
 
 TEST(Sbs1Encode, HeartbeatPacketBytes) {
   ModeSFrame hb = Master::heartbeatFrame(0);
   const uint8_t body[] = {0x02, 0x01};
-  const uint16_t crc = sbs1Checksum(body, 2);
+  const uint16_t crc = crc16Xmodem(body, 2);
   std::vector<uint8_t> expected = {0x10, 0x02, 0x02, 0x01, 0x10, 0x03,
                                    static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
   ASSERT_NE(crc >> 8, 0x10);
@@ -106,7 +106,7 @@ TEST(Sbs1Encode, A0x10PayloadByteIsSentTwiceAndCheckedOnce) {
   std::vector<uint8_t> wire = encode(f);
   std::vector<uint8_t> single = {ModeSFrame::kTypeExtendedSquitter};
   single.insert(single.end(), payload.begin(), payload.end());
-  const uint16_t crc = sbs1Checksum(single.data(), single.size());
+  const uint16_t crc = crc16Xmodem(single.data(), single.size());
   std::vector<uint8_t> expected = {0x10, 0x02, 0x01, 0x00, 0x10, 0x10, 0x22, 0x33, 0x8D, 0x48,
                                    0x40, 0xD6, 0x20, 0x10, 0x10, 0xC3, 0x71, 0xC3, 0x2C, 0xE0,
                                    0x57, 0x60, 0x98, 0x10, 0x03};
@@ -132,7 +132,7 @@ TEST(Sbs1Encode, AChecksumByte0x10IsSentTwice) {
     ModeSFrame f = frameOf(ModeSFrame::kTypeShortReply, payload);
     std::vector<uint8_t> single = {ModeSFrame::kTypeShortReply};
     single.insert(single.end(), payload.begin(), payload.end());
-    const uint16_t crc = sbs1Checksum(single.data(), single.size());
+    const uint16_t crc = crc16Xmodem(single.data(), single.size());
     const bool hi = (crc >> 8) == 0x10, lo = (crc & 0xff) == 0x10;
     if (!hi && !lo) continue;
     std::vector<uint8_t> wire = encode(f);
