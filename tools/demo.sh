@@ -50,6 +50,22 @@ for f in "$station_bin" "$sim_bin"; do
 done
 command -v python3 >/dev/null || { say "python3 is needed for the time server" >&2; exit 1; }
 
+listening() {  # port
+  if command -v ss >/dev/null; then
+    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
+  else
+    (exec 3<>"/dev/tcp/$loopback/$1") 2>/dev/null
+  fi
+}
+
+for p in "bs:$bs_port:ZF_DEMO_BS_PORT" "raw:$raw_port:ZF_DEMO_RAW_PORT"; do
+  IFS=: read -r what port var <<<"$p"
+  if listening "$port"; then
+    say "port $port ($what feed) is taken by another program: choose another with $var=..." >&2
+    exit 1
+  fi
+done
+
 work="$(mktemp -d "${TMPDIR:-/tmp}/zeltfeed-demo.XXXXXX")"
 sim_pid="" ntp_pid="" station_pid=""
 stopping=0
@@ -145,14 +161,6 @@ say "station: $station_bin ${args[*]}"
 ZELTAUTHIP="$loopback" "$station_bin" "${args[@]}" </dev/null &
 station_pid=$!
 say "station started (pid $station_pid)"
-
-listening() {  # port
-  if command -v ss >/dev/null; then
-    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
-  else
-    (exec 3<>"/dev/tcp/$loopback/$1") 2>/dev/null
-  fi
-}
 
 # The feeds start after the first clock synchronisation (a second or two).
 up=0
