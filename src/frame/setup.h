@@ -89,6 +89,12 @@ inline constexpr const char* kUpdaterCheckCommand =
 inline constexpr const char* kDump1090RunningCommand = "ps aux | grep 'dump1090$'";
 inline constexpr const char* kRmmodCommand = "/sbin/rmmod dvb_usb_rtl28xxu 2>&1";
 
+// The two in-memory aircraft files the web server is started with.
+inline constexpr const char* kFlightsJsFile = "flights.js";
+inline constexpr const char* kFlightsJsEmpty = "zelt_callback({});";
+inline constexpr const char* kFlightsJsonFile = "flights.json";
+inline constexpr const char* kFlightsJsonEmpty = "{}";
+
 // 0 on success, -1 on a fatal set-up error (the process then ends with 255).
 int receiverAndServiceSetup(StationSetup& out, const SetupEnv& env);
 

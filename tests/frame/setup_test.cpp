@@ -1,9 +1,12 @@
 #include "frame/setup.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -379,6 +382,40 @@ TEST(ReceiverSetup, WebServerStartsOnlyWhenWanted) {
     EXPECT_EQ(calls, started ? 1 : 0) << httpd;
     EXPECT_EQ(s.httpdRunning, started) << httpd;
   }
+}
+
+
+TEST(ReceiverSetup, ApplianceStartsTheJsonFileAndOpensTheStatisticsFile) {
+  char dir[] = "/tmp/zf-setup-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string json = std::string(dir) + "/flights.js";
+  const std::string stats = std::string(dir) + "/stats.bin";
+  Args args({"--system=zelt", "--json-file=" + json, "--stats-file=" + stats, "--bs=yes", "--mpx=yes"});
+  FakeSystem sys;
+  SetupEnv env = sys.env();
+  env.openFile = [](const char* path, const char* mode) { return std::fopen(path, mode); };
+  StationSetup s;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(receiverAndServiceSetup(s, env), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[main][i]JSON generation to " + json + "\n"), std::string::npos) << out;
+  ASSERT_NE(s.jsonFile, nullptr);
+  ASSERT_NE(s.statsFile, nullptr);
+  EXPECT_TRUE(s.jsonEnabled);
+  EXPECT_EQ(std::ftell(s.jsonFile), 0);  // ready for the first rewrite
+  char content[64] = {};
+  EXPECT_EQ(std::fread(content, 1, sizeof content - 1, s.jsonFile), 18u);
+  EXPECT_STREQ(content, "zelt_callback({});");
+  EXPECT_TRUE(s.bsFeed.enabled);
+  EXPECT_EQ(s.bsFeed.port, 30003);
+  EXPECT_EQ(s.outputMode, 0x20u);
+  EXPECT_TRUE(s.mpxEnabled);
+  EXPECT_EQ(s.mpxPort, 20072);
+  std::fclose(s.jsonFile);
+  std::fclose(s.statsFile);
+  std::remove(json.c_str());
+  std::remove(stats.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
