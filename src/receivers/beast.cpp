@@ -66,6 +66,13 @@ uint32_t beastFrameLength(uint8_t type) {
   }
 }
 
+// A Radarcape / Beast timestamp (the first six bytes of a frame): 18 bits
+// of seconds of day, then 30 bits of nanoseconds.
+void beastTimeOfDay(const uint8_t* t, uint32_t& seconds, uint32_t& nanos) {
+  seconds = (uint32_t(t[0]) << 10) | (uint32_t(t[1]) << 2) | (t[2] >> 6);
+  nanos = (uint32_t(t[2] & 0x3F) << 24) | (uint32_t(t[3]) << 16) | (uint32_t(t[4]) << 8) | t[5];
+}
+
 }  // namespace
 
 cSBS1Beast::cSBS1Beast(const char* startString) {
@@ -540,9 +547,7 @@ int cSBS1Beast::ConvertFrame(ModeSFrame* out, uint32_t messageLength) {
   if (frameType_ == '4') {
     // Radarcape status: kept, never a record, never forwarded.
     status_ = frame_[7];
-    statusSeconds_ = (uint32_t(frame_[0]) << 10) | (uint32_t(frame_[1]) << 2) | (frame_[2] >> 6);
-    statusNanos_ = (uint32_t(frame_[2] & 0x3F) << 24) | (uint32_t(frame_[3]) << 16) |
-                   (uint32_t(frame_[4]) << 8) | frame_[5];
+    beastTimeOfDay(frame_, statusSeconds_, statusNanos_);
     return 1;
   }
   if (frameType_ == '1') {
@@ -556,7 +561,7 @@ int cSBS1Beast::ConvertFrame(ModeSFrame* out, uint32_t messageLength) {
   return result;
 }
 
-void cSBS1Beast::StampReceiverTime(ModeSFrame* r) {
+void cSBS1Beast::StampReceiverTime(ModeSFrame* r, int64_t now) {
   if (!frameHasTimestamp_) return;  // '*' lines and library frames carry none
   if (counterTs_) {
     // A 48-bit count of 12 MHz ticks since the source started.
@@ -564,7 +569,6 @@ void cSBS1Beast::StampReceiverTime(ModeSFrame* r) {
     for (int i = 1; i <= 6; ++i) counter = (counter << 8) | frame_[i];
     uint64_t millis = counter / kCounterTicksPerMilli;
     int64_t seconds = int64_t(millis / 1000);
-    int64_t now = utcSeconds();
     if (counterStart_ == 0) {
       counterStart_ = uint32_t(now - seconds - 1);
     } else {
@@ -581,10 +585,10 @@ void cSBS1Beast::StampReceiverTime(ModeSFrame* r) {
     r->gpsNanos = uint32_t((millis - uint64_t(seconds) * 1000) * 1000000);
     return;
   }
-  // Radarcape / Beast: 18 bits of seconds of day, 30 bits of nanoseconds.
-  int64_t seconds = (int64_t(frame_[0]) << 10) | (int64_t(frame_[1]) << 2) | (frame_[2] >> 6);
-  uint32_t nanos = (uint32_t(frame_[2] & 0x3F) << 24) | (uint32_t(frame_[3]) << 16) |
-                   (uint32_t(frame_[4]) << 8) | frame_[5];
+  uint32_t timeOfDay = 0;
+  uint32_t nanos = 0;
+  beastTimeOfDay(frame_, timeOfDay, nanos);
+  int64_t seconds = timeOfDay;
   if (utcOffset_ != 0) {
     seconds -= utcOffset_;
     if (seconds < 0) seconds += kSecondsPerDay;
@@ -609,8 +613,9 @@ int cSBS1Beast::BuildRecord(ModeSFrame* r, uint32_t messageLength) {
   r->clear();
   r->packet[0] = 0x10;
   r->packet[1] = 0x02;
-  StampReceiverTime(r);
+  // One clock read serves the arrival time and the counter's start check.
   int64_t now = utcMicros();
+  StampReceiverTime(r, now / 1000000);
   r->arrivalSeconds = uint32_t(now / 1000000);
   r->arrivalMicros = uint32_t(now % 1000000);
   r->packetChecksum = ModeSFrame::kNoChecksum;

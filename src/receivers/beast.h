@@ -137,7 +137,9 @@ class cSBS1Beast : public cSBS1 {
   int ConvertFrame(ModeSFrame* out, uint32_t messageLength);
   int BuildRecord(ModeSFrame* out, uint32_t messageLength);
   void ForwardFrame(uint32_t messageLength);
-  void StampReceiverTime(ModeSFrame* out);
+  // Receiver time of the frame being converted; nowSeconds is the corrected
+  // time of its arrival.
+  void StampReceiverTime(ModeSFrame* out, int64_t nowSeconds);
   uint8_t RandomByte();
 
   static void LibraryCallback(void* context, const unsigned char* message, int length);
