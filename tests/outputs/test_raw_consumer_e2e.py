@@ -473,6 +473,8 @@ def main():
     if not dump1090:
         print("SKIP: dump1090-mutability is not installed")
         return 0
+    for path in (BIN, SIM):
+        check(os.access(path, os.X_OK), "%s is built" % path)
     started = time.monotonic()
 
     def left():
@@ -520,6 +522,8 @@ def main():
             ntp.stop()
         check(status == 0, "SIGTERM ends the station with status 0 (got %s)" % status, st)
         check(dump_status is not None, "dump1090-mutability stopped (status %s)" % dump_status)
+        check(st.count("runtime error:") == 0 and st.count("Sanitizer") == 0,
+              "the station's output holds no sanitizer report", st)
 
         # The station's BaseStation lines.
         now = time.time()
