@@ -188,31 +188,29 @@ int cSBS1Beast::OpenTcp(const char* hostAndPort) {
   uint16_t port = TcpPort(hostAndPort);
   uint32_t address = resolveHost(host);
   int fd = address == INADDR_NONE ? -1 : connectReceiverTcp(address, port);
-  if (fd < 0) {
-    BeastSourceMode mode = mode_;
-    Close();
-    mode_ = mode;
-    return -1;
-  }
-  fd_ = fd;
+  if (fd < 0) return OpenFailed();
   socket_ = 1;
-  OpenRawRecording();
-  state_ = LINK_READY;
-  return 0;
+  return OpenedStream(fd);
 }
 
 int cSBS1Beast::OpenSerial(const char* path, uint32_t baud) {
   int fd = openBeastSerial(path, baud);
-  if (fd < 0) {
-    BeastSourceMode mode = mode_;
-    Close();
-    mode_ = mode;
-    return -1;
-  }
-  fd_ = fd;
+  if (fd < 0) return OpenFailed();
   poll_ = 1;
   pollSeconds_ = 1;
   pollMicros_ = 0;
+  return OpenedStream(fd);
+}
+
+int cSBS1Beast::OpenFailed() {
+  BeastSourceMode mode = mode_;  // the source's format outlives the failure
+  Close();
+  mode_ = mode;
+  return -1;
+}
+
+int cSBS1Beast::OpenedStream(int fd) {
+  fd_ = fd;
   OpenRawRecording();
   state_ = LINK_READY;
   return 0;

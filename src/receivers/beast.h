@@ -123,6 +123,10 @@ class cSBS1Beast : public cSBS1 {
   int OpenSerial(const char* path, uint32_t baud);
   int OpenChild(const char* command);
   int OpenFile(const char* path);
+  // A TCP or serial open that failed: closed, source format kept; -1.
+  int OpenFailed();
+  // A TCP or serial open that succeeded: the link reads fd and is ready; 0.
+  int OpenedStream(int fd);
   int OpenLibrary();
   void ClearSource();
   void ResetParsers();
