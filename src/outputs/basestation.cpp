@@ -49,6 +49,22 @@ class Appender {
     }
     used_ += static_cast<size_t>(n);
   }
+  // One whole line: a line longer than kBaseStationLineMax is left out, and
+  // one that does not fit ends the output. Formatted in place.
+  void addLine(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (failed_) return;
+    const size_t room = cap_ - used_;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(out_ + used_, room, fmt, ap);
+    va_end(ap);
+    if (n <= 0 || static_cast<size_t>(n) >= kBaseStationLineMax) return;
+    if (static_cast<size_t>(n) >= room) {
+      failed_ = true;
+      return;
+    }
+    used_ += static_cast<size_t>(n);
+  }
   void addText(const char* text) {
     size_t n = std::strlen(text);
     if (failed_ || n >= cap_ - used_) {
@@ -98,14 +114,6 @@ void callsignText(const AircraftState& ac, char out[9]) {
   out[n] = '\0';
 }
 
-// One whole line, or nothing.
-template <typename... A>
-void line(Appender& out, const char* fmt, A... args) {
-  char buf[kBaseStationLineMax];
-  int n = std::snprintf(buf, sizeof(buf), fmt, args...);
-  if (n > 0 && static_cast<size_t>(n) < sizeof(buf)) out.addText(buf);
-}
-
 }  // namespace
 
 size_t formatBaseStation(AircraftState& ac, unsigned df, uint32_t& nextId, char* outBuf,
@@ -115,8 +123,8 @@ size_t formatBaseStation(AircraftState& ac, unsigned df, uint32_t& nextId, char*
     char d[kDateBlockMax];
     dateTimeBlock(ac, d);
     const unsigned n = ac.baseStationId;
-    line(out, kStatusLost, n, ac.address, n + 100, d);
-    line(out, kRemoved, n, ac.address, n + 100, d);
+    out.addLine(kStatusLost, n, ac.address, n + 100, d);
+    out.addLine(kRemoved, n, ac.address, n + 100, d);
     return out.used();
   }
   if (ac.reportedFlags == 0) ac.baseStationId = nextId++;
@@ -128,32 +136,32 @@ size_t formatBaseStation(AircraftState& ac, unsigned df, uint32_t& nextId, char*
   dateTimeBlock(ac, d);
 
   if (ac.reportedFlags == 0)
-    line(out, kAir, n, addr, flight, d);
+    out.addLine(kAir, n, addr, flight, d);
   else if (df == 11)
-    line(out, kMsg8, n, addr, flight, d, ground);
+    out.addLine(kMsg8, n, addr, flight, d, ground);
 
   if ((ac.seenFlags & FLAG_CALLSIGN) && !(ac.reportedFlags & FLAG_CALLSIGN)) {
     char cs[9];
     callsignText(ac, cs);
-    line(out, kId, n, addr, flight, d, cs);
+    out.addLine(kId, n, addr, flight, d, cs);
   } else if (ac.updateFlags & FLAG_CALLSIGN) {
     char cs[9];
     callsignText(ac, cs);
-    line(out, kMsg1, n, addr, flight, d, cs);
+    out.addLine(kMsg1, n, addr, flight, d, cs);
   }
 
   if (ac.updateFlags & kMsg4Flags)
-    line(out, kMsg4, n, addr, flight, d, static_cast<int>(ac.groundSpeed),
+    out.addLine(kMsg4, n, addr, flight, d, static_cast<int>(ac.groundSpeed),
          static_cast<double>(ac.track), static_cast<int>(ac.verticalRate));
 
   if (ac.updateFlags & FLAG_POSITION)
-    line(out, ac.onGround == 0 ? kMsg3 : kMsg2, n, addr, flight, d, ac.altitude, ac.latitude,
+    out.addLine(ac.onGround == 0 ? kMsg3 : kMsg2, n, addr, flight, d, ac.altitude, ac.latitude,
          ac.longitude);
   else if (ac.updateFlags & FLAG_ALTITUDE)
-    line(out, kMsg5, n, addr, flight, d, ac.altitude, ground);
+    out.addLine(kMsg5, n, addr, flight, d, ac.altitude, ground);
 
   if (ac.updateFlags & FLAG_SQUAWK)
-    line(out, kMsg6, n, addr, flight, d, ac.altitude, static_cast<unsigned>(ac.squawk), ground);
+    out.addLine(kMsg6, n, addr, flight, d, ac.altitude, static_cast<unsigned>(ac.squawk), ground);
 
   ac.reportedFlags = ac.seenFlags;
   return out.used();
