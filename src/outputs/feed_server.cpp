@@ -210,10 +210,7 @@ void FeedServer::run() {
       }
       // Clients stay connected meanwhile: their held batch still goes out.
       std::lock_guard<std::mutex> g(mu_);
-      const int64_t now = monoMicros();
-      if (batchUsed_ > 0 &&
-          now - lastBatchMicros_ >= std::chrono::microseconds(config_.coalesce).count())
-        sendBatchLocked(now);
+      sendDueBatchLocked(monoMicros());
     }
   }
   logf(text ? kLogTerminated : kLogEmuTerminating, name);
@@ -332,10 +329,7 @@ void FeedServer::serviceClients(const std::vector<pollfd>& fds, size_t first) {
     if (!drop && (rev & POLLOUT) && c.pending() > 0) drop = !drainBacklog(c, now);
     if (drop) dropLocked(index);
   }
-  // A held batch whose interval ran out goes now.
-  if (batchUsed_ > 0 &&
-      now - lastBatchMicros_ >= std::chrono::microseconds(config_.coalesce).count())
-    sendBatchLocked(now);
+  sendDueBatchLocked(now);
   // Stalled clients are dropped even when nothing new is being sent.
   for (size_t i = 0; i < clients_.size();) {
     Client& c = clients_[i];
@@ -467,6 +461,13 @@ void FeedServer::sendBatchLocked(int64_t now) {
   batchUsed_ = 0;
   lastBatchMicros_ = now;
   if (!clients_.empty()) sendLocked(batch_.data(), n, now);
+}
+
+void FeedServer::sendDueBatchLocked(int64_t now) {
+  // A held batch whose interval ran out goes now.
+  if (batchUsed_ > 0 &&
+      now - lastBatchMicros_ >= std::chrono::microseconds(config_.coalesce).count())
+    sendBatchLocked(now);
 }
 
 size_t FeedServer::queuedBytes() const {

@@ -144,6 +144,7 @@ class FeedServer {
   int pollTimeoutMillis(int64_t now) const;
   void sendLocked(const uint8_t* data, size_t length, int64_t now);
   void sendBatchLocked(int64_t now);
+  void sendDueBatchLocked(int64_t now);  // when the coalesce interval has passed
 
   const Config config_;
   LogFn log_;
