@@ -142,16 +142,16 @@ void Monitor::setWriteInterval(unsigned seconds) {
 
 void Monitor::setText(std::string_view key, std::string value) {
   if (key == kMaskedKey) value = maskKey(value);
-  {
-    LockGuard g(lock_);
-    auto it = values_.find(key);
-    if (it == values_.end()) {
-      values_.emplace(std::string(key), std::move(value));
-    } else {
-      it->second = std::move(value);
-    }
+  LockGuard g(lock_);
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    values_.emplace(std::string(key), std::move(value));
+  } else {
+    it->second = std::move(value);
   }
-  writeIfDue();
+  // Under the same lock: two threads that set keys at the moment the write
+  // falls due write the file once.
+  if (writeDueLocked()) writeLocked();
 }
 
 void Monitor::set(std::string_view key, bool value) { setText(key, value ? "1" : "0"); }
@@ -185,13 +185,16 @@ uint64_t Monitor::addToCounter(std::string_view key, uint64_t n) {
   return sum;
 }
 
+bool Monitor::writeDueLocked() const { return interval_ != 0 && monoSeconds() > nextWriteMono_; }
+
 bool Monitor::writeDue() {
   LockGuard g(lock_);
-  return interval_ != 0 && monoSeconds() > nextWriteMono_;
+  return writeDueLocked();
 }
 
 void Monitor::writeIfDue() {
-  if (writeDue()) writeFile();
+  LockGuard g(lock_);
+  if (writeDueLocked()) writeLocked();
 }
 
 bool Monitor::writeFile() {

@@ -77,6 +77,7 @@ class Monitor : public Singleton<Monitor> {
  private:
   void setText(std::string_view key, std::string value);
   bool writeLocked();
+  bool writeDueLocked() const;
 
   FILE* file_ = nullptr;
   Lock lock_;
