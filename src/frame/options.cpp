@@ -80,25 +80,26 @@ void parseLine(ConfigMap& map, std::string_view line) {
   map.emplace(std::move(key), std::move(value));  // the first occurrence stays
 }
 
-bool argMatchesValue(const char* arg, std::string_view key, const char** value) {
-  if (arg == nullptr || arg[0] != '-' || arg[1] != '-') return false;
+// What follows "--key" in arg, or null when arg does not start so.
+const char* afterOptionKey(const char* arg, std::string_view key) {
+  if (arg == nullptr || arg[0] != '-' || arg[1] != '-') return nullptr;
   const char* p = arg + 2;
   if (std::strncmp(p, key.data(), key.size()) != 0 || std::memchr(p, '\0', key.size()) != nullptr) {
-    return false;
+    return nullptr;
   }
-  if (p[key.size()] != '=') return false;
-  *value = p + key.size() + 1;
+  return p + key.size();
+}
+
+bool argMatchesValue(const char* arg, std::string_view key, const char** value) {
+  const char* rest = afterOptionKey(arg, key);
+  if (rest == nullptr || *rest != '=') return false;
+  *value = rest + 1;
   return true;
 }
 
 bool argMatchesFlag(const char* arg, std::string_view key) {
-  if (arg == nullptr || arg[0] != '-' || arg[1] != '-') return false;
-  const char* p = arg + 2;
-  if (std::strncmp(p, key.data(), key.size()) != 0 || std::memchr(p, '\0', key.size()) != nullptr) {
-    return false;
-  }
-  char next = p[key.size()];
-  return next == '\0' || next == '=';
+  const char* rest = afterOptionKey(arg, key);
+  return rest != nullptr && (*rest == '\0' || *rest == '=');
 }
 
 std::string directoryOf(const std::string& path) {
