@@ -32,15 +32,6 @@ void closeIf(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// Moves `fd` onto `target` in the child, leaving it open across exec.
-void moveTo(int fd, int target) {
-  if (fd == target) {
-    fcntl(fd, F_SETFD, 0);
-  } else {
-    dup2(fd, target);
-  }
-}
-
 std::string executableDirectory() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -91,6 +82,14 @@ void resetSignalsForChild() {
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGUSR1, SIGUSR2}) signal(s, SIG_DFL);
 }
 
+bool placeFdForExec(int fd, int target) {
+  if (fd == target) {
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return dup2(fd, target) == target;  // the copy is not close-on-exec
+}
+
 pid_t spawnShell(const std::string& command, int* stdinWriter, int* stdoutReader,
                  const char* directory) {
   if (stdinWriter) *stdinWriter = -1;
@@ -109,8 +108,8 @@ pid_t spawnShell(const std::string& command, int* stdinWriter, int* stdoutReader
   }
   if (pid == 0) {
     resetSignalsForChild();
-    moveTo(in[0], STDIN_FILENO);
-    moveTo(out[1], STDOUT_FILENO);
+    placeFdForExec(in[0], STDIN_FILENO);
+    placeFdForExec(out[1], STDOUT_FILENO);
     if (directory && *directory && chdir(directory) != 0) {
       // Runs in the original directory, as a shell would after a failed cd.
     }

@@ -36,6 +36,9 @@ std::string runCommand(const std::string& command, int* status = nullptr);
 // the default actions of the signals the station handles or ignores, so
 // the program started does not inherit them.
 void resetSignalsForChild();
+// In a freshly forked child before exec: puts `fd` on `target` (standard
+// input or output), open across exec. Async-signal-safe; false on failure.
+bool placeFdForExec(int fd, int target);
 
 // Path resolution for configured paths: "~" and "~/" take HOME; "./x" and
 // relative names without a leading dot are taken relative to the program's

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/util.h"
+
 namespace zf {
 namespace {
 
@@ -56,15 +58,6 @@ std::string programPath(const std::string& word) {
     start = end + 1;
   }
   return std::string();
-}
-
-// Moves `fd` onto `target` so that it survives exec.
-bool moveTo(int fd, int target) {
-  if (fd == target) {
-    int flags = fcntl(fd, F_GETFD);
-    return flags >= 0 && fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
-  }
-  return dup2(fd, target) == target;
 }
 
 }  // namespace
@@ -170,7 +163,8 @@ int ChildProcess::start(const std::string& command, const std::string& workingDi
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-    if (!moveTo(input[0], STDIN_FILENO) || !moveTo(output[1], STDOUT_FILENO)) _exit(1);
+    if (!placeFdForExec(input[0], STDIN_FILENO) || !placeFdForExec(output[1], STDOUT_FILENO))
+      _exit(1);
     if (dir != nullptr && chdir(dir) != 0) {
       // An unusable directory is ignored: the program runs where we are.
     }
