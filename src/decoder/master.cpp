@@ -1,5 +1,6 @@
 #include "decoder/master.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -34,7 +35,7 @@ Master::Master(MessageRing& ring, AircraftTable& table, AddressMap& addresses,
       settings_(std::move(settings)),
       useRegistry_(true),
       lastSweepMono_(monoSeconds()) {
-  frame_.clear();
+  chunk_.reset(new ModeSFrame[kPopChunk]());
 }
 
 Master::Master(MessageRing& ring, AircraftTable& table, AddressMap& addresses,
@@ -47,7 +48,7 @@ Master::Master(MessageRing& ring, AircraftTable& table, AddressMap& addresses,
       useRegistry_(false),
       outputs_(std::move(outputs)),
       lastSweepMono_(monoSeconds()) {
-  frame_.clear();
+  chunk_.reset(new ModeSFrame[kPopChunk]());
 }
 
 template <typename F>
@@ -181,10 +182,16 @@ int Master::round() {
   }
   int taken = 0;
   bool traffic = false;
-  while (taken < kBatchSize && ring_.popFor(frame_, settings_.popTimeout)) {
-    ++taken;
-    if (frame_.packetType() != ModeSFrame::kTypeHeartbeat) traffic = true;
-    process(frame_, now);
+  while (taken < kBatchSize) {
+    uint32_t want = std::min<uint32_t>(kPopChunk, uint32_t(kBatchSize - taken));
+    uint32_t n = ring_.popMany(chunk_.get(), want, settings_.popTimeout);
+    if (n == 0) break;
+    for (uint32_t i = 0; i < n; ++i) {
+      const ModeSFrame& frame = chunk_[i];
+      ++taken;
+      if (frame.packetType() != ModeSFrame::kTypeHeartbeat) traffic = true;
+      process(frame, now);
+    }
   }
   const int64_t mono = monoSeconds();
   forEachOutput([&](MasterOutput* out) { out->onRoundEnd(table_, now, mono); });

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct MasterSettings {
 class Master {
  public:
   static constexpr int kBatchSize = 256;
+  // Frames taken off the ring under one lock.
+  static constexpr uint32_t kPopChunk = 16;
   static constexpr int64_t kSweepIntervalSeconds = 30;  // monotonic
   static constexpr uint32_t kRemoveAfterSeconds = 45;   // without a change
   static constexpr uint32_t kSquawkExpirySeconds = 600;
@@ -97,7 +100,7 @@ class Master {
   uint32_t sweeps_ = 0;
   uint64_t duplicates_ = 0;
   uint64_t mapFullDrops_ = 0;
-  ModeSFrame frame_;  // pop target, kept off the stack of every round
+  std::unique_ptr<ModeSFrame[]> chunk_;  // pop target, kept off the stack of every round
 };
 
 // The master's settings from the options (lpmap, lpmap-file) with status

@@ -32,31 +32,50 @@ void MessageRing::push(const ModeSFrame& frame) {
   notEmpty_.notify_one();
 }
 
-bool MessageRing::pushWait(const ModeSFrame& frame) {
+bool MessageRing::pushWait(const ModeSFrame& frame) { return pushWaitMany(&frame, 1); }
+
+bool MessageRing::pushWaitMany(const ModeSFrame* frames, uint32_t n) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (count_.load(std::memory_order_relaxed) >= capacity_) {
-    if (!running()) return false;
-    ++roomWaiters_;
-    notFull_.wait_for(lock, kRoomWaitSlice);
-    --roomWaiters_;
+  for (uint32_t i = 0; i < n; ++i) {
+    while (count_.load(std::memory_order_relaxed) >= capacity_) {
+      if (!running()) return false;
+      notEmpty_.notify_one();  // what is stored so far is ready
+      ++roomWaiters_;
+      notFull_.wait_for(lock, kRoomWaitSlice);
+      --roomWaiters_;
+    }
+    storeLocked(frames[i]);
   }
-  storeLocked(frame);
   notEmpty_.notify_one();
   return true;
 }
 
 bool MessageRing::popFor(ModeSFrame& out, std::chrono::milliseconds timeout) {
+  return popMany(&out, 1, timeout) == 1;
+}
+
+uint32_t MessageRing::popMany(ModeSFrame* out, uint32_t max, std::chrono::milliseconds timeout) {
+  if (max == 0) return 0;
   std::unique_lock<std::mutex> lock(mutex_);
   if (count_.load(std::memory_order_relaxed) == 0) {
-    // One wait: a wake-up with nothing to take returns false like a time-out.
+    // One wait: a wake-up with nothing to take returns empty like a time-out.
     notEmpty_.wait_until(lock, std::chrono::steady_clock::now() + timeout);
-    if (count_.load(std::memory_order_relaxed) == 0) return false;
+    if (count_.load(std::memory_order_relaxed) == 0) return 0;
   }
-  out = slots_[read_];
-  read_ = read_ + 1 == capacity_ ? 0 : read_ + 1;
-  count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  if (roomWaiters_ != 0) notFull_.notify_one();
-  return true;
+  uint32_t available = count_.load(std::memory_order_relaxed);
+  uint32_t n = available < max ? available : max;
+  for (uint32_t i = 0; i < n; ++i) {
+    out[i] = slots_[read_];
+    read_ = read_ + 1 == capacity_ ? 0 : read_ + 1;
+  }
+  uint32_t left = available - n;
+  count_.store(left, std::memory_order_relaxed);
+  // A waiting replay reader is woken once half the ring is free, not for
+  // every frame taken: it then refills in one go instead of trading one
+  // frame at a time through the kernel with the master. (Its wait slice
+  // still lets it take room that appears sooner.)
+  if (roomWaiters_ != 0 && left <= capacity_ / 2) notFull_.notify_one();
+  return n;
 }
 
 bool MessageRing::pop(ModeSFrame& out, uint32_t timeoutSeconds) {

@@ -28,11 +28,17 @@ class MessageRing {
   // Copies the frame in, waiting while the ring is full. Returns false (and
   // stores nothing) when the running flag is cleared before room appears.
   bool pushWait(const ModeSFrame& frame);
+  // pushWait for n frames in order, taking the lock once while there is
+  // room. Returns false when the station stops before all are stored.
+  bool pushWaitMany(const ModeSFrame* frames, uint32_t n);
   // Copies the oldest frame out and removes it. On an empty ring waits once,
   // up to timeoutSeconds; false when still empty afterwards.
   bool pop(ModeSFrame& out, uint32_t timeoutSeconds);
   // The same with a finer time-out (tests, the master's shutdown path).
   bool popFor(ModeSFrame& out, std::chrono::milliseconds timeout);
+  // Up to max of the oldest frames under one lock (waiting as pop does when
+  // the ring is empty); returns how many were copied into out.
+  uint32_t popMany(ModeSFrame* out, uint32_t max, std::chrono::milliseconds timeout);
 
   // Unlocked reads for polling and status.
   uint32_t count() const { return count_.load(std::memory_order_relaxed); }
