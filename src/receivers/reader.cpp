@@ -331,6 +331,7 @@ Reader::Cycle Reader::connectCycle() {
   }
 
   processLoop();
+  flushReplayed();
 
   monitor().set("rx_connected", 0);
   sendStartCommand();
@@ -476,7 +477,8 @@ void Reader::deliver(ModeSFrame& frame) {
   // A recording has no live receiver behind it: wait for room rather than
   // overwrite frames that were never decoded.
   if (fileSource()) {
-    ring_.pushWait(frame);
+    queueReplayed(frame);
+    if (options_.realTime) flushReplayed();  // paced: each frame at its time
   } else {
     ring_.push(frame);
   }
@@ -484,6 +486,18 @@ void Reader::deliver(ModeSFrame& frame) {
   lastFrameTime_ = frame.arrivalSeconds;
   frame.clear();
   idleReads_ = 0;
+}
+
+void Reader::queueReplayed(const ModeSFrame& frame) {
+  if (!replayed_) replayed_.reset(new ModeSFrame[kReplayChunk]);
+  replayed_[replayedCount_++] = frame;
+  if (replayedCount_ == kReplayChunk) flushReplayed();
+}
+
+void Reader::flushReplayed() {
+  if (replayedCount_ == 0) return;
+  ring_.pushWaitMany(replayed_.get(), replayedCount_);
+  replayedCount_ = 0;
 }
 
 bool Reader::replayRecordFile(const std::string& path) {
@@ -538,14 +552,16 @@ bool Reader::replayRecordFile(const std::string& path) {
       continue;
     ++replayed;
     ++messages_;
-    ring_.pushWait(work_);
+    queueReplayed(work_);
     ++pushed_;
+    if (settings_.replayDelayUs != 0 || settings_.replayPacing) flushReplayed();
     if (settings_.replayDelayUs != 0) {
       sleepWhileRunning(std::chrono::microseconds(settings_.replayDelayUs));
     } else if (settings_.replayPacing) {
       sleepWhileRunning(kPacingStep);
     }
   }
+  flushReplayed();
   work_.clear();
   return true;
 }

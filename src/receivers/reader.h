@@ -97,6 +97,9 @@ class Reader {
   void processLoop();
   bool stamp(ModeSFrame& frame);
   void deliver(ModeSFrame& frame);
+  // A recording's frames go to the ring a few at a time (one lock for all).
+  void queueReplayed(const ModeSFrame& frame);
+  void flushReplayed();
   void sendStartCommand();
   void waitForRingToDrain();
   uint32_t resyncs() const;
@@ -124,6 +127,9 @@ class Reader {
   int64_t utcMidnight_ = 0;
   uint32_t gpsDay_ = 0xFFFFFFFF;
   ModeSFrame work_;
+  static constexpr uint32_t kReplayChunk = 16;
+  std::unique_ptr<ModeSFrame[]> replayed_;
+  uint32_t replayedCount_ = 0;
 };
 
 // The Mode S message inside one escaped Beast frame; its length, or 0 when
