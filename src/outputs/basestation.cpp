@@ -99,8 +99,24 @@ void dateTimeBlock(const AircraftState& ac, char out[kDateBlockMax]) {
                   static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
     cachedSecond = ac.lastSeen;
   }
+  // "<date,time>.mmm,<date,time>.mmm" without a printf per line.
   unsigned ms = (ac.lastSeenMicros / 1000) % 1000;
-  std::snprintf(out, kDateBlockMax, "%s.%03u,%s.%03u", cached, ms, cached, ms);
+  const char millis[4] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), '\0'};
+  size_t len = std::strlen(cached);
+  if (2 * (len + 4) + 2 > kDateBlockMax) {
+    out[0] = '\0';
+    return;
+  }
+  char* p = out;
+  for (int copy = 0; copy < 2; ++copy) {
+    if (copy) *p++ = ',';
+    std::memcpy(p, cached, len);
+    p += len;
+    *p++ = '.';
+    std::memcpy(p, millis, 3);
+    p += 3;
+  }
+  *p = '\0';
 }
 
 // The callsign as text: at most 8 characters, nothing that would break the
