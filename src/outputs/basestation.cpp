@@ -147,7 +147,9 @@ size_t formatBaseStation(AircraftState& ac, unsigned df, uint32_t& nextId, char*
   const unsigned n = ac.baseStationId;
   const unsigned flight = n + 100;
   const unsigned addr = ac.address;
-  const int ground = ac.onGround;
+  // BaseStation flag fields read -1 for true (as the surface position line
+  // writes it) and 0 for false: readers of the format test for -1.
+  const int ground = ac.onGround ? -1 : 0;
   char d[kDateBlockMax];
   dateTimeBlock(ac, d);
 

@@ -83,9 +83,9 @@ bool matchesStrictPattern(const std::string& line) {
       std::regex("^MSG,2" + P + ",," + INT + ",,," + F5 + "," + F5 + ",,,,,,-1$"),
       std::regex("^MSG,3" + P + ",," + INT + ",,," + F5 + "," + F5 + ",,,0,0,0,0$"),
       std::regex("^MSG,4" + P + ",,," + INT + R"(\.0,-?\d+\.\d,,,)" + INT + ",,,,,$"),
-      std::regex("^MSG,5" + P + ",," + INT + ",,,,,,,0,,0,[01]$"),
-      std::regex("^MSG,6" + P + ",," + INT + ",,,,,,[0-9a-f]{4},0,0,0,[01]$"),
-      std::regex("^MSG,8" + P + ",,,,,,,,,,,,[01]$"),
+      std::regex("^MSG,5" + P + ",," + INT + ",,,,,,,0,,0,(0|-1)$"),
+      std::regex("^MSG,6" + P + ",," + INT + ",,,,,,[0-9a-f]{4},0,0,0,(0|-1)$"),
+      std::regex("^MSG,8" + P + ",,,,,,,,,,,,(0|-1)$"),
       std::regex("^STA," + P + ",(SL|RM)$"),
   };
   for (const auto& re : patterns)

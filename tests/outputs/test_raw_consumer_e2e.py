@@ -163,8 +163,8 @@ def _msg_field(k, text):
         return _number(text, -40000, 40000, True)
     if k == 18:
         return bool(SQUAWK.match(text))
-    # flags: -1 true, 0 false (1 read as true by the lenient parsers)
-    return text in ("-1", "0", "1")
+    # flags: -1 true, 0 false
+    return text in ("-1", "0")
 
 
 def parse_basestation(line, now):
@@ -540,8 +540,7 @@ def main():
         print("BaseStation lines: %d, by type: %s" % (len(lines), dict(sorted(kinds.items()))))
         check(len(lines) > 100, "BaseStation lines arrive (%d)" % len(lines), st)
         check(not bad, "every BaseStation line parses (%d bad; first: %r)" % (len(bad), bad[:1]), st)
-        # Flags: the layout writes true as -1; a 1 is read as true by the
-        # usual parsers, counted here to show it.
+        # Flags: the layout writes true as -1 and false as 0.
         flags = collections.Counter()
         for l in lines:
             f = l.split(",")
