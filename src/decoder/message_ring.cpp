@@ -1,5 +1,6 @@
 #include "decoder/message_ring.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/runstate.h"
@@ -9,6 +10,8 @@ namespace zf {
 namespace {
 // How often a waiting replay reader looks at the running flag.
 constexpr auto kRoomWaitSlice = std::chrono::milliseconds(50);
+// How often a waiting master looks at the running flag.
+constexpr auto kStopCheckSlice = std::chrono::milliseconds(200);
 }  // namespace
 
 MessageRing::MessageRing(uint32_t capacity)
@@ -59,7 +62,16 @@ uint32_t MessageRing::popMany(ModeSFrame* out, uint32_t max, std::chrono::millis
   std::unique_lock<std::mutex> lock(mutex_);
   if (count_.load(std::memory_order_relaxed) == 0) {
     // One wait: a wake-up with nothing to take returns empty like a time-out.
-    notEmpty_.wait_until(lock, std::chrono::steady_clock::now() + timeout);
+    // It is cut into slices so that a stopping station is not held up for
+    // the rest of it.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (notEmpty_.wait_until(lock, std::min(deadline, now + kStopCheckSlice)) ==
+          std::cv_status::no_timeout)
+        break;
+    }
     if (count_.load(std::memory_order_relaxed) == 0) return 0;
   }
   uint32_t available = count_.load(std::memory_order_relaxed);
