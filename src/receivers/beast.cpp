@@ -97,10 +97,7 @@ void cSBS1Beast::SetPolling(bool useSelect, uint32_t seconds, uint32_t microseco
   pollMicros_ = microseconds;
 }
 
-uint32_t cSBS1Beast::PollMillis() const {
-  uint64_t ms = uint64_t(pollSeconds_) * 1000 + (uint64_t(pollMicros_) + 999) / 1000;
-  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : uint32_t(ms);
-}
+uint32_t cSBS1Beast::PollMillis() const { return LinkPollMillis(pollSeconds_, pollMicros_); }
 
 void cSBS1Beast::SetLibraryArguments(std::vector<std::string> args) {
   libraryArgs_ = std::move(args);

@@ -37,7 +37,17 @@ int DeviceWrite(int fd, const void* data, size_t length, size_t* written) {
   return 0;
 }
 
+uint32_t LinkPollMillis(uint32_t seconds, uint32_t microseconds) {
+  uint64_t ms = uint64_t(seconds) * 1000 + (uint64_t(microseconds) + 999) / 1000;
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : uint32_t(ms);
+}
+
 cSBS1::cSBS1() { scratch_.clear(); }
+
+void cSBS1::PrintCounts() const {
+  fprintf(stderr, kMsgsOkText, msgsOk_);
+  fprintf(stderr, kMsgsErText, msgsEr_);
+}
 
 cSBS1::~cSBS1() {
   CloseRawRecording();
@@ -124,10 +134,7 @@ int cSBS1::Close() {
     close(device_);
     device_ = -1;
   }
-  if (wasOpen) {
-    fprintf(stderr, kMsgsOkText, msgsOk_);
-    fprintf(stderr, kMsgsErText, msgsEr_);
-  }
+  if (wasOpen) PrintCounts();
   state_ = LINK_CLOSED;
   ring_.reset();
   ResetParser(Sbs1ParseState::Idle);

@@ -41,6 +41,10 @@ enum class Sbs1ParseState : uint32_t {
 // it writes nothing; a short write is not retried here.
 int DeviceWrite(int fd, const void* data, size_t length, size_t* written);
 
+// A link's poll wait of seconds plus microseconds in whole milliseconds,
+// rounded up and at most 0x7FFFFFFF.
+uint32_t LinkPollMillis(uint32_t seconds, uint32_t microseconds);
+
 class cSBS1 {
  public:
   // Size of the recording-name buffer ("raw%lu_%lu.bin").
@@ -106,6 +110,8 @@ class cSBS1 {
   // without it the ring is dumped and the read fails (false).
   bool FramingError();
   void ResetParser(Sbs1ParseState state);
+  // Prints the packet counts ("MSGS-OK", "MSGS-ER") as a link closes.
+  void PrintCounts() const;
 
   uint32_t state_ = LINK_CLOSED;
   uint8_t variant_ = 0;

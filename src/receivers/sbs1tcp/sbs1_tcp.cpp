@@ -10,14 +10,6 @@
 #include "receivers/net.h"
 
 namespace zf {
-namespace {
-
-int pollMillis(uint32_t seconds, uint32_t micros) {
-  uint64_t ms = uint64_t(seconds) * 1000 + (uint64_t(micros) + 999) / 1000;
-  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : int(ms);
-}
-
-}  // namespace
 
 cSBS1Tcp::cSBS1Tcp() { state_ = LINK_CLOSED; }
 
@@ -37,8 +29,7 @@ int cSBS1Tcp::Close() {
     return -1;
   }
   CloseRawRecording();
-  fprintf(stderr, "MSGS-OK: %u\n", msgsOk_);
-  fprintf(stderr, "MSGS-ER: %u\n", msgsEr_);
+  PrintCounts();
   close(socket_);
   socket_ = -1;
   state_ = LINK_CLOSED;
@@ -96,7 +87,7 @@ int cSBS1Tcp::FillInput() {
   if (ring_.full()) return -2;
   if (poll_) {
     pollfd p{socket_, POLLIN, 0};
-    int r = poll(&p, 1, pollMillis(pollSeconds_, pollMicros_));
+    int r = poll(&p, 1, int(LinkPollMillis(pollSeconds_, pollMicros_)));
     if (r == 0) return 0;
     if (r < 0) return errno == EINTR ? 0 : -1;
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return -1;
