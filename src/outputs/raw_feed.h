@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/avr_line.h"
 #include "outputs/feed_server.h"
 
 namespace zf {
@@ -27,12 +28,8 @@ FeedServer* rawFeedServer();
 // while no raw feed server is set or it has no client. Any thread.
 void rawFeedForward(const uint8_t* bytes, uint32_t length);
 
-// The AVR line of a Mode S message: "*", the bytes as upper-case hex, ";"
-// and a line feed. Returns its length (0 when out is too small).
-inline constexpr size_t kAvrLineMax = 1 + 2 * 14 + 2;
-size_t formatAvrLine(const uint8_t* message, size_t length, char* out, size_t capacity);
-
-// Forwards a message as its AVR line (sources without a Beast copy).
+// Forwards a message as its AVR line (formatAvrLine; sources without a
+// Beast copy).
 void rawFeedForwardAvr(const uint8_t* message, uint32_t length);
 
 }  // namespace zf

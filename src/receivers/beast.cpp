@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/avr_line.h"
 #include "common/clock.h"
 #include "common/resolver.h"
 #include "common/util.h"
@@ -660,17 +661,9 @@ uint8_t cSBS1Beast::RandomByte() {
 void cSBS1Beast::ForwardFrame(uint32_t messageLength) {
   if (!forward_) return;
   if (mode_ == BeastSourceMode::Library) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    char text[1 + 2 * kLongestLibraryFrame + 2];
-    uint32_t n = 0;
-    text[n++] = '*';
-    for (uint32_t i = 0; i < messageLength; ++i) {
-      text[n++] = kHex[frame_[7 + i] >> 4];
-      text[n++] = kHex[frame_[7 + i] & 0x0F];
-    }
-    text[n++] = ';';
-    text[n++] = '\n';
-    forward_(reinterpret_cast<const uint8_t*>(text), n);
+    char text[kAvrLineMax];
+    size_t n = formatAvrLine(frame_ + 7, messageLength, text, sizeof(text));
+    if (n > 0) forward_(reinterpret_cast<const uint8_t*>(text), uint32_t(n));
     return;
   }
   uint8_t copy[kRawCopySize];
