@@ -16,14 +16,11 @@ constexpr int kKeepaliveIntervalSeconds = 10;
 constexpr int kKeepaliveProbes = 3;
 
 // Connects an IPv4 TCP socket (close-on-exec, keepalive on) and returns the
-// descriptor in blocking mode, or -1.
+// descriptor in blocking mode, or -1 (also when the station stops meanwhile).
 int connectReceiverTcp(uint32_t address, uint16_t port,
                        std::chrono::milliseconds timeout = kReceiverConnectTimeout);
 
 // Turns keepalive on with the receiver timings. Returns 0 or -1.
 int setReceiverKeepalive(int fd);
-
-// "1.2.3.4" for an address in network byte order.
-std::string ipv4Text(uint32_t address);
 
 }  // namespace zf
