@@ -33,7 +33,6 @@ ClockSource* clockSource();
 // System time through the seam.
 int64_t wallMicros();
 int64_t monoMicros();
-inline int64_t monoMillis() { return monoMicros() / 1000; }
 inline int64_t wallSeconds() { return wallMicros() / 1000000; }
 // Sleep through the seam (uninterruptible; see runstate.h for the
 // interruptible form used by worker loops).

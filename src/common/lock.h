@@ -57,8 +57,6 @@ class Lock {
   void signal();
   void broadcast();
 
-  pthread_mutex_t* nativeMutex() { return &mutex_; }
-
  private:
   pthread_cond_t cond_;
   pthread_mutex_t mutex_;
