@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/runstate.h"
+#include "decoder/cpr.h"
 #include "decoder/master_output_registry.h"
 #include "decoder/position.h"
 
@@ -62,6 +63,8 @@ void Master::forEachOutput(F&& f) {
 }
 
 void Master::start() {
+  if (settings_.receiverPosition && decoder_.cpr != nullptr)
+    decoder_.cpr->setReceiverPosition(settings_.receiverLat, settings_.receiverLon, settings_.receiverAlt);
   std::fputs(kStartText, stdout);
   if (settings_.lpmap) {
     std::fputs(kLpmapText, stdout);

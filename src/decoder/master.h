@@ -28,6 +28,10 @@ struct MasterSettings {
   std::string lpmapPath = "/tmp/lpmap.bin";
   // How long a round waits for a frame before it ends the batch.
   std::chrono::milliseconds popTimeout{4000};
+  // A receiver position from the configuration, set in the decoder context
+  // at start (the feed configuration or a GPS receiver may replace it).
+  bool receiverPosition = false;
+  float receiverLat = 0, receiverLon = 0, receiverAlt = 0;
   // Publishes a status key (ac_map_size, d11_map_size); empty: not published.
   std::function<void(const char* key, const std::string& value)> publishStatus;
 };

@@ -1,5 +1,7 @@
 // Start-up glue of the master thread: options, monitor keys, thread name.
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +23,22 @@ MasterSettings masterSettingsFromOptions() {
   s.lpmap = lc_yes("lpmap");
   s.lpmapPath = lc_string("lpmap-file");
   if (s.lpmapPath.empty()) s.lpmapPath = "/tmp/lpmap.bin";
+  // The receiver position from the configuration: both coordinates, in range.
+  const std::string lat = lc_string("receiver-lat"), lon = lc_string("receiver-lon");
+  if (!lat.empty() && !lon.empty()) {
+    char* latEnd = nullptr;
+    char* lonEnd = nullptr;
+    double la = std::strtod(lat.c_str(), &latEnd), lo = std::strtod(lon.c_str(), &lonEnd);
+    if (*latEnd == '\0' && *lonEnd == '\0' && std::isfinite(la) && std::isfinite(lo) &&
+        la >= -90 && la <= 90 && lo >= -180 && lo <= 180 && !(la == 0 && lo == 0)) {
+      s.receiverPosition = true;
+      s.receiverLat = float(la);
+      s.receiverLon = float(lo);
+      s.receiverAlt = float(std::strtod(lc_string("receiver-alt").c_str(), nullptr));
+    } else {
+      std::printf("[master][w]Invalid receiver position %s, %s ignored\n", lat.c_str(), lon.c_str());
+    }
+  }
   s.publishStatus = [](const char* key, const std::string& value) {
     Monitor::instance().set(key, value);
   };

@@ -389,3 +389,30 @@ TEST(MasterThread, RunsUntilTheRunningFlagIsCleared) {
 
 }  // namespace
 }  // namespace zf
+
+namespace zf {
+namespace {
+
+TEST(MasterStart, AReceiverPositionFromTheConfigurationReachesTheDecoder) {
+  for (bool given : {false, true}) {
+    MessageRing ring;
+    AircraftTable table;
+    AddressMap addresses;
+    CprContext cpr;
+    DecoderContext ctx(&cpr);
+    MasterSettings settings;
+    settings.receiverPosition = given;
+    settings.receiverLat = 52.3f;
+    settings.receiverLon = 4.76f;
+    Master master(ring, table, addresses, ctx, settings, {});
+    master.start();
+    ASSERT_EQ(cpr.receiverPositionValid(), given);
+    if (given) {
+      EXPECT_NEAR(cpr.receiverPosition()->latitude, 52.3, 1e-5);
+      EXPECT_NEAR(cpr.receiverPosition()->longitude, 4.76, 1e-5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zf

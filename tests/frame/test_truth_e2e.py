@@ -28,6 +28,7 @@ import zfpeers  # noqa: E402
 
 BIN = os.environ.get("ZF_BIN", os.path.join(zfpeers.binary_dir(), "zeltfeed"))
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
+STATION = (52.3, 4.76)  # the generator's and the station's receiver position
 NTP = os.path.join(zfpeers.source_dir(), "tools", "peers", "fake_ntp.py")
 SLOW = os.environ.get("ZF_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
 
@@ -226,10 +227,32 @@ def match_positions(positions, truth):
     return matched, failures, worst
 
 
+def match_track(positions, truth, window=64):
+    """One aircraft's fixes against its own reports in order: each fix is
+    the closest of the next `window` reports from the last match on (a
+    report may stand for several fixes: a stationary aircraft's even and odd
+    reports give the same position). Returns (failures, worst error)."""
+    j, failures, worst = 0, [], 0.0
+    for fix in positions:
+        _, lat, lon, _ = fix
+        best, best_k = None, None
+        for k in range(j, min(len(truth), j + window)):
+            e = max(abs(truth[k]["lat"] - lat), abs(truth[k]["lon"] - lon))
+            if best is None or e < best:
+                best, best_k = e, k
+        if best is None or best >= TOLERANCE_DEG:
+            failures.append(fix)
+            continue
+        worst = max(worst, best)
+        j = best_k
+    return failures, worst
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="zf-truth-e2e-") as work:
         rec, truth_path = os.path.join(work, "traffic.beast"), os.path.join(work, "truth.json")
         subprocess.run([SIM, "--aircraft", str(AIRCRAFT), "--duration", str(DURATION), "--seed", str(SEED),
+                        "--lat", str(STATION[0]), "--lon", str(STATION[1]),
                         "--start-time", "2026-12-18T12:00:00Z", "--beast-out", rec, "--truth", truth_path,
                         "--quiet"], check=True, timeout=60)
         with open(rec, "rb") as f:
@@ -259,7 +282,8 @@ def main():
                     "--stats-file=" + os.path.join(work, "stats.bin"),
                     "--time-server=127.0.0.1", "--time-server-port=9",
                     "--receiver=beast", "--path=file://" + fifo, "--play-once=yes",
-                    "--bs=yes", "--bs-port=%d" % bs_port, "--raw=no"]
+                    "--bs=yes", "--bs-port=%d" % bs_port, "--raw=no",
+                    "--receiver-lat=%s" % STATION[0], "--receiver-lon=%s" % STATION[1]]
             argv += ["--ntp-host-%d=127.0.0.1:%d" % (i, ntp_port) for i in range(1, 7)]
             log = open(log_path, "w")
             station = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -355,16 +379,26 @@ def main():
         print("airborne: %d of %d true reports published (%.0f%%)" % (len(air_pos), len(airborne_truth), 100 * share))
         check(share > 0.5, "most airborne reports are published")
 
-        matched, failures, worst = match_positions(sfc_pos, surface_truth)
+        # Surface fixes are matched aircraft by aircraft, each against its
+        # own reports in order (taxiing aircraft report seldom and slowly, so
+        # the order across aircraft says little).
+        failures, worst = [], 0.0
+        for addr in sorted({p[0] for p in sfc_pos}):
+            f, w = match_track([p for p in sfc_pos if p[0] == addr],
+                               [t for t in surface_truth if t["addr"] == addr])
+            failures += f
+            worst = max(worst, w)
         check(not failures, "all %d surface positions within %.2f degree of the truth (worst %.5f)"
               % (len(sfc_pos), TOLERANCE_DEG, worst), "\n".join("%s %.5f %.5f" % f[:3] for f in failures[:20]))
         taxiing = {t["addr"] for t in surface_truth}
         shown = {p[0] for p in sfc_pos}
-        # Without a receiver position (it comes with the feed configuration)
-        # a surface position can only be decoded against the aircraft's own
-        # earlier fix, so aircraft that never flew in range show none.
+        # The receiver position is the reference of the first surface fix.
         print("surface: %d aircraft taxiing in the truth, %d with surface positions shown" % (len(taxiing),
                                                                                              len(shown)))
+        check(taxiing and len(shown) >= len(taxiing) // 2 and len(sfc_pos) > 50,
+              "taxiing aircraft get surface positions (%d of %d aircraft, %d positions)"
+              % (len(shown), len(taxiing), len(sfc_pos)))
+        check(shown <= taxiing, "surface positions only for aircraft on the ground")
     print("truth end-to-end checks passed")
 
 
