@@ -142,7 +142,7 @@ args=(
   "--raw-record-dir=$work"
   "--dns-mode=ping"
   "--bind-interface=$loopback"
-  "--receiver=beast-tcp" "--host=$loopback:$beast_port"
+  "--receiver=beast-tcp" "--host=$loopback:$beast_port" "--receiver-lat=$lat" "--receiver-lon=$lon"
   "--bs=yes" "--bs-port=$bs_port"
   "--raw=yes" "--raw-port=$raw_port"
   "--httpd=$httpd" "--httpd-port=$httpd_port"
