@@ -56,16 +56,14 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
-# Until the demo set-up exists this prints the station's usage text.
+# The demo: simulated traffic, a local time server and the station, all on
+# 127.0.0.1 (Ctrl-C stops them).
 run: build
-	@if [ -x tools/demo.sh ]; then exec tools/demo.sh; else $(BUILD)/zeltfeed; fi
+	@ZF_BUILD_DIR=$(abspath $(BUILD)) exec tools/demo.sh
 
-# Runs bench/run.sh when present, else every benchmark binary of the build.
+# Every benchmark, then one summary table.
 bench: build
-	@if [ -x bench/run.sh ]; then exec bench/run.sh $(BUILD); fi; \
-	found=0; for b in $$(find $(BUILD)/bench -type f -executable -name '*bench*' 2>/dev/null | sort); do \
-	  found=1; echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; \
-	done; [ $$found -eq 1 ] || echo "no benchmarks yet"
+	@exec bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
