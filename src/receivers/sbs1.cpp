@@ -70,7 +70,7 @@ void cSBS1::OpenRawRecording() {
            static_cast<unsigned long>(utcSeconds()), static_cast<unsigned long>(clock()));
   if (!recordRaw_ || rawFd_ >= 0) return;
   std::string path = RecordPath(recordingName_);
-  rawFd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kRecordingMode);
+  rawFd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kRecordingMode);
   if (rawFd_ < 0) {
     fprintf(stderr, "[reader][w]Could not open raw recording %s, errno: %d\n", path.c_str(), errno);
   }
@@ -98,7 +98,7 @@ int cSBS1::WriteRingDump() {
   char name[64];
   snprintf(name, sizeof(name), kRingDumpNameFormat, static_cast<unsigned long>(utcSeconds()));
   std::string path = RecordPath(name);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return -1;
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) {
