@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,11 @@ bool startReader(int index) {
   if (index < 0 || index >= StationSetup::kMaxReaders) return false;
   ReaderSettings settings = stationSetup().reader[index];
   std::lock_guard<std::mutex> g(g_readersMutex);
-  g_readers.emplace_back([index, settings] { th_reader(index, settings, readerHooks()); });
+  try {
+    g_readers.emplace_back([index, settings] { th_reader(index, settings, readerHooks()); });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: start-up reports the reader as not started
+  }
   return true;
 }
 
