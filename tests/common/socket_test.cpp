@@ -45,6 +45,20 @@ uint16_t closedPort() {
   return l.port;  // closed again when l goes
 }
 
+// Connections that fill the listener's accept queue: the kernel then drops
+// further handshakes, so a connect to it can only wait.
+std::vector<Socket> fillAcceptQueue(const Listener& l) {
+  std::vector<Socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(Socket::Kind::Tcp);
+    ::fcntl(fillers.back().fd(), F_SETFL, O_NONBLOCK);
+    sockaddr_in a = makeAddress(kLoopback, l.port);
+    ::connect(fillers.back().fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::this_thread::sleep_for(100ms);
+  return fillers;
+}
+
 TEST(Socket, FreshAndOpenedState) {
   Socket s;
   EXPECT_EQ(s.fd(), -1);
@@ -164,14 +178,7 @@ TEST(Socket, TimedConnectGivesUpWhenTheServerNeverAnswers) {
   // A listener whose accept queue is full drops further handshakes, so the
   // connect can only wait.
   Listener l(0);
-  std::vector<Socket> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.emplace_back(Socket::Kind::Tcp);
-    ::fcntl(fillers.back().fd(), F_SETFL, O_NONBLOCK);
-    sockaddr_in a = makeAddress(kLoopback, l.port);
-    ::connect(fillers.back().fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  std::this_thread::sleep_for(100ms);
+  std::vector<Socket> fillers = fillAcceptQueue(l);
   Socket s(Socket::Kind::Tcp);
   auto t0 = std::chrono::steady_clock::now();
   int r = s.connect(kLoopback, l.port, 1);
@@ -187,14 +194,7 @@ TEST(Socket, TimedConnectGivesUpWhenTheServerNeverAnswers) {
 
 TEST(Socket, StopRequestEndsATimedConnect) {
   Listener l(0);
-  std::vector<Socket> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.emplace_back(Socket::Kind::Tcp);
-    ::fcntl(fillers.back().fd(), F_SETFL, O_NONBLOCK);
-    sockaddr_in a = makeAddress(kLoopback, l.port);
-    ::connect(fillers.back().fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  std::this_thread::sleep_for(100ms);
+  std::vector<Socket> fillers = fillAcceptQueue(l);
   std::thread stopper([] {
     std::this_thread::sleep_for(300ms);
     clearRunning();
