@@ -23,6 +23,15 @@ void writeU32(uint8_t* p, uint32_t v) {
 
 bool isZero(NtpTimestamp ts) { return ts.seconds == 0 && ts.fraction == 0; }
 
+// Whether the datagram is the server's answer to our request: long enough,
+// server mode, our transmit time echoed. kUsable when it is.
+NtpAnswer matchAnswer(const uint8_t* data, size_t length, NtpTimestamp sent) {
+  if (data == nullptr || length < kNtpPacketSize) return NtpAnswer::kShort;
+  if ((data[0] & 0x07) != kNtpModeServer) return NtpAnswer::kWrongMode;
+  if (readTimestamp(data + kNtpOriginateAt) != sent) return NtpAnswer::kOriginateMismatch;
+  return NtpAnswer::kUsable;
+}
+
 }  // namespace
 
 NtpTimestamp toNtpTimestamp(int64_t unixMicros) {
@@ -60,26 +69,14 @@ NtpPacket buildNtpRequest(int64_t t1Micros) {
 }
 
 bool isAnswerTo(const uint8_t* data, size_t length, NtpTimestamp sent) {
-  if (data == nullptr || length < kNtpPacketSize) return false;
-  if ((data[0] & 0x07) != kNtpModeServer) return false;
-  return readTimestamp(data + kNtpOriginateAt) == sent;
+  return matchAnswer(data, length, sent) == NtpAnswer::kUsable;
 }
 
 NtpCheck checkNtpAnswer(const uint8_t* data, size_t length, NtpTimestamp sent,
                         int64_t t4Micros) {
   NtpCheck c;
-  if (data == nullptr || length < kNtpPacketSize) {
-    c.answer = NtpAnswer::kShort;
-    return c;
-  }
-  if ((data[0] & 0x07) != kNtpModeServer) {
-    c.answer = NtpAnswer::kWrongMode;
-    return c;
-  }
-  if (readTimestamp(data + kNtpOriginateAt) != sent) {
-    c.answer = NtpAnswer::kOriginateMismatch;
-    return c;
-  }
+  c.answer = matchAnswer(data, length, sent);
+  if (c.answer != NtpAnswer::kUsable) return c;
   int stratum = data[kNtpStratumAt];
   if (stratum < kNtpMinStratum || stratum > kNtpMaxStratum) {
     c.answer = NtpAnswer::kBadStratum;
