@@ -9,25 +9,25 @@ namespace {
 std::atomic<ClockSource*> g_source{nullptr};
 std::atomic<int64_t> g_offset{0};
 
-int64_t readClock(clockid_t id) {
+}  // namespace
+
+int64_t systemClockMicros(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
-
-}  // namespace
 
 void setClockSource(ClockSource* source) { g_source.store(source); }
 ClockSource* clockSource() { return g_source.load(); }
 
 int64_t wallMicros() {
   ClockSource* s = g_source.load(std::memory_order_acquire);
-  return s ? s->wallMicros() : readClock(CLOCK_REALTIME);
+  return s ? s->wallMicros() : systemClockMicros(CLOCK_REALTIME);
 }
 
 int64_t monoMicros() {
   ClockSource* s = g_source.load(std::memory_order_acquire);
-  return s ? s->monoMicros() : readClock(CLOCK_MONOTONIC);
+  return s ? s->monoMicros() : systemClockMicros(CLOCK_MONOTONIC);
 }
 
 void sleepFor(std::chrono::microseconds d) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <sys/time.h>
+#include <time.h>
 
 namespace zf {
 
@@ -29,6 +30,9 @@ class ClockSource {
 // Installs a source; nullptr restores the system clocks. Not owned.
 void setClockSource(ClockSource* source);
 ClockSource* clockSource();
+
+// A system clock read directly, bypassing the seam (for clock sources).
+int64_t systemClockMicros(clockid_t id);
 
 // System time through the seam.
 int64_t wallMicros();

@@ -46,19 +46,14 @@ constexpr const char* kEnvWallStep = "ZF_TEST_WALL_STEP_S";
 class SteppingClock : public ClockSource {
  public:
   explicit SteppingClock(int64_t stepMicros) : pending_(stepMicros) {}
-  int64_t wallMicros() override { return readClock(CLOCK_REALTIME) + offset_.load(); }
-  int64_t monoMicros() override { return readClock(CLOCK_MONOTONIC); }
+  int64_t wallMicros() override { return systemClockMicros(CLOCK_REALTIME) + offset_.load(); }
+  int64_t monoMicros() override { return systemClockMicros(CLOCK_MONOTONIC); }
   void sleepFor(std::chrono::microseconds d) override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
     offset_ += pending_.exchange(0);
   }
 
  private:
-  static int64_t readClock(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-  }
   std::atomic<int64_t> pending_;
   std::atomic<int64_t> offset_{0};
 };
