@@ -15,10 +15,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
 import zfpeers  # noqa: E402
+from zfstation import BeastServer, FakeNtp, Station, check  # noqa: E402
 
-BIN = os.environ.get("ZF_BIN", os.path.join(zfpeers.binary_dir(), "zeltfeed"))
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
-FAKE_NTP = os.path.join(zfpeers.source_dir(), "tools", "peers", "fake_ntp.py")
 
 D = r"\d{4}/\d{2}/\d{2},\d{2}:\d{2}:\d{2}\.\d{3},\d{4}/\d{2}/\d{2},\d{2}:\d{2}:\d{2}\.\d{3}"
 P = r",333,\d+,[0-9A-F]{6,8},\d+," + D
@@ -35,112 +34,6 @@ LINE_PATTERNS = [re.compile(p) for p in (
     "^MSG,8" + P + ",,,,,,,,,,,,(0|-1)$",
     "^STA," + P + ",(SL|RM)$",
 )]
-
-
-def check(cond, what, station=None):
-    if not cond:
-        print("FAIL:", what)
-        if station:
-            print(station.tail())
-        sys.exit(1)
-    print("ok:", what)
-
-
-class BeastServer:
-    """Serves a recorded Beast stream to every client, paced, looping."""
-
-    def __init__(self, data, chunk=2048, pause=0.01):
-        self.data, self.chunk, self.pause = data, chunk, pause
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        self.listener.settimeout(0.1)
-        while not self.stopping.is_set():
-            try:
-                c, _ = self.listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        pos = 0
-        try:
-            while not self.stopping.is_set():
-                c.sendall(self.data[pos:pos + self.chunk])
-                pos = (pos + self.chunk) % len(self.data)
-                time.sleep(self.pause)
-        except OSError:
-            pass
-        c.close()
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join()
-        self.listener.close()
-
-
-class FakeNtp:
-    """A local NTP server in step with this machine, so that start-up's
-    clock synchronisation succeeds at once and the raw server starts."""
-
-    def __init__(self, workdir):
-        port_file = os.path.join(workdir, "ntp.port")
-        self.proc = subprocess.Popen([sys.executable, FAKE_NTP, "--port-file", port_file, "--lifetime", "600"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not zfpeers.wait_until(lambda: os.path.exists(port_file) and open(port_file).read().strip(), 20):
-            check(False, "fake NTP server started")
-        with open(port_file) as f:
-            self.port = int(f.read().strip())
-
-    def stop(self):
-        zfpeers.stop_process(self.proc)
-
-
-class Station:
-    def __init__(self, args, workdir, ntp_port):
-        argv = [BIN, "--zeltkey=TESTKEY123456789", "--config-file=" + os.path.join(workdir, "none.ini"),
-                "--monitor-file=" + os.path.join(workdir, "monitor.txt"), "--httpd=no",
-                "--write-pid=" + os.path.join(workdir, "pid"), "--dns-mode=ping",
-                "--bind-interface=127.0.0.1", "--time-server=127.0.0.1", "--time-server-port=9"]
-        argv += ["--ntp-host-%d=127.0.0.1:%d" % (i, ntp_port) for i in range(1, 7)] + args
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, text=True, bufsize=1, cwd=workdir,
-                                     errors="replace")
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def count(self, text):
-        with self.lock:
-            return sum(1 for l in self.lines if text in l)
-
-    def wait_for(self, text, at_least=1, timeout=30.0):
-        return zfpeers.wait_until(lambda: self.count(text) >= at_least, timeout)
-
-    def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
-
-    def tail(self, n=40):
-        with self.lock:
-            return "\n".join(self.lines[-n:])
-
-    def stop(self):
-        status = zfpeers.stop_process(self.proc, grace=20.0)
-        self.thread.join(5)
-        return status
 
 
 class Reader:

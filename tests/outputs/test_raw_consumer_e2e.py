@@ -27,10 +27,9 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
 import beast_server  # noqa: E402
 import zfpeers  # noqa: E402
+from zfstation import BIN, FakeNtp, Station, check  # noqa: E402
 
-BIN = os.environ.get("ZF_BIN", os.path.join(zfpeers.binary_dir(), "zeltfeed"))
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
-FAKE_NTP = os.path.join(zfpeers.source_dir(), "tools", "peers", "fake_ntp.py")
 SANITIZED = os.environ.get("ZF_SANITIZE", "0").lower() in ("1", "on", "true", "yes")
 
 STATION = (52.3, 4.76)
@@ -41,15 +40,6 @@ BUDGET = 85.0      # seconds for the whole test, start-up included
 
 TICKS_PER_SECOND = 12e6
 BEAST_LENGTHS = {0x31: 2, 0x32: 7, 0x33: 14, 0x34: 14}   # message bytes per frame type
-
-
-def check(cond, what, station=None):
-    if not cond:
-        print("FAIL:", what)
-        if station:
-            print(station.tail())
-        sys.exit(1)
-    print("ok:", what)
 
 
 # --- Mode S ---------------------------------------------------------------
@@ -278,62 +268,6 @@ class GatedBeastServer:
         self.listener.close()
 
 
-class FakeNtp:
-    """A local NTP server in step with this machine: start-up's clock
-    synchronisation succeeds at once, and the raw feed server starts."""
-
-    def __init__(self, workdir):
-        port_file = os.path.join(workdir, "ntp.port")
-        self.proc = subprocess.Popen([sys.executable, FAKE_NTP, "--port-file", port_file, "--lifetime", "300"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not zfpeers.wait_until(lambda: os.path.exists(port_file) and open(port_file).read().strip(), 20):
-            zfpeers.stop_process(self.proc)
-            check(False, "fake NTP server started")
-        with open(port_file) as f:
-            self.port = int(f.read().strip())
-
-    def stop(self):
-        zfpeers.stop_process(self.proc)
-
-
-class Station:
-    def __init__(self, args, workdir, ntp_port):
-        argv = [BIN, "--zeltkey=TESTKEY123456789", "--config-file=" + os.path.join(workdir, "none.ini"),
-                "--monitor-file=" + os.path.join(workdir, "monitor.txt"), "--httpd=no",
-                "--write-pid=" + os.path.join(workdir, "pid"), "--dns-mode=ping",
-                "--bind-interface=127.0.0.1", "--time-server=127.0.0.1", "--time-server-port=9"]
-        argv += ["--ntp-host-%d=127.0.0.1:%d" % (i, ntp_port) for i in range(1, 7)] + args
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, text=True, bufsize=1, cwd=workdir,
-                                     errors="replace")
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def count(self, text):
-        with self.lock:
-            return sum(1 for l in self.lines if text in l)
-
-    def wait_for(self, text, timeout):
-        return zfpeers.wait_until(lambda: self.count(text) >= 1 or self.proc.poll() is not None, timeout) \
-            and self.count(text) >= 1
-
-    def tail(self, n=40):
-        with self.lock:
-            return "\n".join(self.lines[-n:])
-
-    def stop(self):
-        status = zfpeers.stop_process(self.proc, grace=20.0)
-        self.thread.join(5)
-        return status
-
-
 class Collector:
     """A TCP client that keeps everything it reads; with `forward`, also
     copies it to another socket (the relay into dump1090's Beast input)."""
@@ -493,14 +427,14 @@ def main():
             into_dump = dump.connect(15)
             check(into_dump is not None, "dump1090-mutability listens on its Beast input 127.0.0.1:%d"
                   % dump.bi_port)
-            check(st.wait_for("[bs][i]Starting server on 127.0.0.1:%d" % bs_port, 30), "bs server listens", st)
-            check(st.wait_for("[raw][i]Starting server on 127.0.0.1:%d" % raw_port, 30),
+            check(st.wait_for("[bs][i]Starting server on 127.0.0.1:%d" % bs_port, timeout=30), "bs server listens", st)
+            check(st.wait_for("[raw][i]Starting server on 127.0.0.1:%d" % raw_port, timeout=30),
                   "raw server listens (after the clock synchronisation)", st)
             bs = zfpeers.wait_until(lambda: _connect(bs_port), 10)
-            check(bs and st.wait_for("[bs][i]New client connected", 10), "BaseStation client connected", st)
+            check(bs and st.wait_for("[bs][i]New client connected", timeout=10), "BaseStation client connected", st)
             into_raw = zfpeers.wait_until(lambda: _connect(raw_port, into_dump), 10)
             relay = into_raw
-            check(relay and st.wait_for("[raw][i]New client connected", 10),
+            check(relay and st.wait_for("[raw][i]New client connected", timeout=10),
                   "relay connected: station raw feed -> dump1090-mutability Beast input", st)
 
             # The traffic starts only now: both sides see it from its first frame.

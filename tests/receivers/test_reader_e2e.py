@@ -16,121 +16,30 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
 import zfpeers  # noqa: E402
+import zfstation  # noqa: E402
+from zfstation import BeastServer, check  # noqa: E402
 
-BIN = os.environ.get("ZF_BIN", os.path.join(zfpeers.binary_dir(), "zeltfeed"))
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
-SLOW = os.environ.get("ZF_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
+SLOW = zfstation.SANITIZED
 DEBUG_LINE = re.compile(r"^\d+,\d+,[0-9a-f]{6},")
-LOCAL_HOSTS = ("time-server", "net-host", "config-host", "stats-host", "mlat-server", "signup-host",
-               "flarm-db-host", "dns-verify-host")
 # A name the resolver refuses by its characters, so that no name server is
 # ever asked (a resolvable-looking name would go out to the network's DNS).
 NO_SUCH_HOST = "zf_no_such_host"
 
 
-class BeastServer:
-    """Serves a byte stream to every client, paced, looping the data."""
-
-    def __init__(self, data, port=0, chunk=2048, pause=0.01):
-        self.data, self.chunk, self.pause = data, chunk, pause
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        self.stopping = threading.Event()
-        self.clients = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        self.listener.settimeout(0.1)
-        while not self.stopping.is_set():
-            try:
-                c, _ = self.listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            self.clients.append(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        pos = 0
-        try:
-            while not self.stopping.is_set():
-                if self.data:
-                    c.sendall(self.data[pos:pos + self.chunk])
-                    pos = (pos + self.chunk) % len(self.data)
-                time.sleep(self.pause)
-        except OSError:
-            pass
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join()
-        self.listener.close()
-        for c in self.clients:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            c.close()
-
-
-class Station:
-    """The real binary with its standard output collected line by line."""
+class Station(zfstation.Station):
+    """The station without its BaseStation feed; patterns are regular
+    expressions."""
 
     def __init__(self, args, workdir):
-        argv = [BIN, "--zeltkey=TESTKEY123456789", "--config-file=" + os.path.join(workdir, "none.ini"),
-                "--monitor-file=" + os.path.join(workdir, "monitor.txt"), "--httpd=no", "--bs=no",
-                "--write-pid=" + os.path.join(workdir, "pid"), "--dns-mode=ping"]
-        argv += ["--ntp-host-%d=127.0.0.1:9" % i for i in range(1, 7)]
-        # Every service host points home: nothing leaves 127.0.0.1.
-        argv += ["--%s=127.0.0.1" % key for key in LOCAL_HOSTS] + args
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, text=True, bufsize=1, cwd=workdir)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
+        super().__init__(["--bs=no"] + args, workdir)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def count(self, pattern):
-        rx = re.compile(pattern)
-        with self.lock:
-            return sum(1 for l in self.lines if rx.search(l))
+    count = zfstation.Station.count_re
+    wait_for = zfstation.Station.wait_for_re
 
     def debug_lines(self):
         with self.lock:
             return sum(1 for l in self.lines if DEBUG_LINE.match(l))
-
-    def wait_for(self, pattern, at_least=1, timeout=20.0):
-        return zfpeers.wait_until(lambda: self.count(pattern) >= at_least, timeout)
-
-    def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
-
-    def threads(self):
-        return len(os.listdir("/proc/%d/task" % self.proc.pid))
-
-    def rss_kb(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
-    def stop(self):
-        status = zfpeers.stop_process(self.proc, grace=20.0)
-        self.thread.join(5)
-        return status
-
-    def tail(self, n=30):
-        with self.lock:
-            return "\n".join(self.lines[-n:])
 
 
 def recording(workdir):
@@ -139,15 +48,6 @@ def recording(workdir):
                     "--quiet"], check=True)
     with open(path, "rb") as f:
         return path, f.read()
-
-
-def check(cond, what, station=None):
-    if not cond:
-        print("FAIL:", what)
-        if station:
-            print(station.tail())
-        sys.exit(1)
-    print("ok:", what)
 
 
 def reconnect_cycles(workdir, data):
