@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/lock.h"
@@ -53,7 +54,12 @@ void th_master_tcp() {
 bool startMasterThread() {
   std::lock_guard<std::mutex> lock(g_threadLock);
   if (g_thread.joinable()) return false;
-  g_thread = std::thread([] { th_master_tcp(); });
+  try {
+    g_thread = std::thread([] { th_master_tcp(); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[master][e]Could not start the processing thread: %s\n", e.what());
+    return false;
+  }
   return true;
 }
 
