@@ -75,6 +75,10 @@ class Station:
 
 
 def run(args, env=None):
+    # The start-up DNS check stays at home too (a lone --version stays alone;
+    # a test's own value comes first and wins).
+    if args != ["--version"]:
+        args = list(args) + ["--dns-verify-host=127.0.0.1"]
     e = dict(os.environ)
     e.update(env or {})
     p = subprocess.run([BIN] + args, capture_output=True, timeout=WAIT, env=e)
