@@ -13,6 +13,7 @@
 #include <map>
 #include <fstream>
 
+#include "common/resolver.h"
 #include "frame/options.h"
 #include "link_test_util.h"
 #include "receivers/beast.h"
@@ -145,7 +146,11 @@ TEST(BeastSources, UnreachableOrUnresolvableTcpFails) {
   cSBS1Beast link("");
   EXPECT_EQ(link.Open(("tcp://127.0.0.1:" + std::to_string(port)).c_str()), -1);
   EXPECT_FALSE(link.IsReady());
-  EXPECT_EQ(link.Open("tcp://no-such-host.invalid:30005"), -1);
+  // A name the resolver refuses by its characters, in the mode that never
+  // asks the system resolver: no name server is asked.
+  setDnsMode(1);
+  EXPECT_EQ(link.Open("tcp://zf_no_such_host:30005"), -1);
+  setDnsMode(0);
   EXPECT_EQ(link.Open("avr-tcp://:30005"), -1);
 }
 
