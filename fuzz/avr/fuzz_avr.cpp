@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../link_feed.h"
 #include "receivers/beast.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -26,20 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }, nullptr);
   }
   size_t chunk = 1 + (setup >> 2) * 33;
-  zf::ModeSFrame f;
-  f.clear();
-  size_t off = 0;
-  while (off < size) {
-    size_t n = size - off;
-    if (n > chunk) n = chunk;
-    if (n > link.Input().room()) n = link.Input().room();
-    link.Input().put(data + off, n);
-    off += n;
-    int r;
-    while ((r = link.ReadFrame(&f, 1)) >= 0) {
-      if (r == 0 && f.packetType() != 0 && f.packetLength != 18 && f.packetLength != 25) abort();
-      f.clear();
-    }
-  }
+  zf::fuzz::feedInChunks(link, data, size, chunk, [](const zf::ModeSFrame& f) {
+    if (f.packetType() != 0 && f.packetLength != 18 && f.packetLength != 25) abort();
+  });
   return 0;
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "../link_feed.h"
 #include "receivers/beast.h"
 
 namespace {
@@ -32,28 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   link.SetSourceMode(zf::BeastSourceMode::Beast);
   link.SetOwnCrcCheck(setup & 1);
   if (setup & 2) link.SetUtcOffset(19);
-  uint64_t forwarded = 0;
   if (setup & 4) {
-    link.SetCallbacks([&](const uint8_t* b, uint32_t n) {
+    link.SetCallbacks([](const uint8_t* b, uint32_t n) {
       if (n < 2 || n > zf::cSBS1Beast::kRawCopySize || b[0] != 0x1A) abort();
-      forwarded += n;
     }, nullptr);
   }
   size_t chunk = 1 + (setup >> 3) * 67;  // 1 .. 2078 bytes per fill
-  zf::ModeSFrame f;
-  f.clear();
-  size_t off = 0;
-  while (off < size) {
-    size_t n = size - off;
-    if (n > chunk) n = chunk;
-    if (n > link.Input().room()) n = link.Input().room();
-    link.Input().put(data + off, n);
-    off += n;
-    int r;
-    while ((r = link.ReadFrame(&f, 1)) >= 0) {
-      if (r == 0) check(f);
-      f.clear();
-    }
-  }
+  zf::fuzz::feedInChunks(link, data, size, chunk, check);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "../link_feed.h"
 #include "receivers/sbs1.h"
 #include "receivers/sbs1_protocol.h"
 
@@ -18,24 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   link.SetRecordDirectory("/nonexistent/zeltfeed-fuzz");
   link.Start();
   size_t chunk = 1 + (setup >> 1) * 17;
-  zf::ModeSFrame f;
-  f.clear();
-  size_t off = 0;
-  while (off < size) {
-    size_t n = size - off;
-    if (n > chunk) n = chunk;
-    if (n > link.Input().room()) n = link.Input().room();
-    link.Input().put(data + off, n);
-    off += n;
-    int r;
-    while ((r = link.ReadFrame(&f, 1)) >= 0) {
-      if (r == 0) {
+  zf::fuzz::feedInChunks(
+      link, data, size, chunk,
+      [](const zf::ModeSFrame& f) {
         if (f.payloadLength > zf::kSbs1MaxPayload || f.packetLength != f.payloadLength + 7) abort();
         (void)zf::sbs1RecordCrcOk(f);
-      }
-      f.clear();
-    }
-    if (!link.IsReady()) link.Start();
-  }
+      },
+      [&link] {
+        if (!link.IsReady()) link.Start();
+      });
   return 0;
 }
