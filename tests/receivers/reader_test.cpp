@@ -33,11 +33,8 @@
 namespace zf {
 namespace {
 
-std::vector<uint8_t> hexBytes(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using test::beastMessage;
+using test::hex;
 
 // A DF 17 frame of the given address (parity not needed: SBS-1 links
 // deliver the message as is and the filter reads the address field).
@@ -47,7 +44,7 @@ ModeSFrame df17(uint32_t address) {
   f.packet[0] = 0x10;
   f.packet[1] = 0x02;
   f.packet[2] = ModeSFrame::kTypeExtendedSquitter;
-  auto msg = hexBytes("8D4840D6202CC371C32CE0576098");
+  auto msg = hex("8D4840D6202CC371C32CE0576098");
   msg[1] = uint8_t(address >> 16);
   msg[2] = uint8_t(address >> 8);
   msg[3] = uint8_t(address);
@@ -342,17 +339,10 @@ TEST_F(ReaderTest, MissingRecordFileIsAnOpenFailureAndRetried) {
   EXPECT_NE(monitor().asText().find("last_rx_connect_status=\"E1\""), std::string::npos);
 }
 
-// Beast binary: 0x1A, type '3', 6 timestamp bytes, signal, 14 message bytes.
-void appendBeast(std::vector<uint8_t>& out, const std::string& hex) {
-  std::vector<uint8_t> body = {0, 0, 0, 0, 0, 0, 0x40};
-  auto msg = hexBytes(hex);
-  body.insert(body.end(), msg.begin(), msg.end());
-  out.push_back(0x1A);
-  out.push_back('3');
-  for (uint8_t b : body) {
-    out.push_back(b);
-    if (b == 0x1A) out.push_back(b);
-  }
+// Beast binary: 0x1A, type, 6 timestamp bytes (0), signal, message.
+void appendBeast(std::vector<uint8_t>& out, const std::string& messageHex) {
+  auto frame = beastMessage(messageHex);
+  out.insert(out.end(), frame.begin(), frame.end());
 }
 
 TEST_F(ReaderTest, FirstBeastFrameIsDroppedWhileTheUtcOffsetIsSet) {
@@ -783,19 +773,12 @@ TEST_F(ReaderTest, SilentReceiverTimesOutOnlyInRealTime) {
 // Beast binary with a receiver timestamp: 18 bits of seconds of day, then
 // 30 bits of nanoseconds.
 void appendTimedBeast(std::vector<uint8_t>& out, uint32_t secondsOfDay, uint32_t nanos,
-                      const std::string& hex = "8D4840D6202CC371C32CE0576098") {
+                      const std::string& messageHex = "8D4840D6202CC371C32CE0576098") {
   uint64_t ts = (uint64_t(secondsOfDay) << 30) | (nanos & 0x3FFFFFFF);
-  std::vector<uint8_t> body;
-  for (int shift = 40; shift >= 0; shift -= 8) body.push_back(uint8_t(ts >> shift));
-  body.push_back(0x40);
-  auto msg = hexBytes(hex);
-  body.insert(body.end(), msg.begin(), msg.end());
-  out.push_back(0x1A);
-  out.push_back(msg.size() == 2 ? '1' : msg.size() == 7 ? '2' : '3');
-  for (uint8_t b : body) {
-    out.push_back(b);
-    if (b == 0x1A) out.push_back(b);
-  }
+  std::vector<uint8_t> stamp;
+  for (int shift = 40; shift >= 0; shift -= 8) stamp.push_back(uint8_t(ts >> shift));
+  auto frame = beastMessage(messageHex, stamp);
+  out.insert(out.end(), frame.begin(), frame.end());
 }
 
 TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
