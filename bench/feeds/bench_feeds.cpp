@@ -131,6 +131,20 @@ constexpr uint32_t kChanges[] = {zf::FLAG_POSITION | zf::FLAG_ALTITUDE,
                                  zf::FLAG_VELOCITY | zf::FLAG_TRACK | zf::FLAG_VRATE,
                                  zf::FLAG_ALTITUDE, zf::FLAG_ALTITUDE | zf::FLAG_SQUAWK};
 
+// Every feed benchmark: 1 and 6 clients flat out, and 0, 1 and 6 clients at
+// a steady pace; CPU of the whole process (the server threads included).
+void feedCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"clients", "paced"})
+      ->Args({1, 0})
+      ->Args({6, 0})
+      ->Args({0, 1})
+      ->Args({1, 1})
+      ->Args({6, 1})
+      ->UseRealTime()
+      ->MeasureProcessCPUTime()
+      ->MinTime(0.5);
+}
+
 void BM_BaseStation(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const bool paced = state.range(1) != 0;
@@ -160,16 +174,7 @@ void BM_BaseStation(benchmark::State& state) {
   state.counters["clients"] = static_cast<double>(c.server().clientCount());
   state.counters["dropped"] = static_cast<double>(c.server().droppedClients());
 }
-BENCHMARK(BM_BaseStation)
-    ->ArgNames({"clients", "paced"})
-    ->Args({1, 0})
-    ->Args({6, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({6, 1})
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(0.5);
+BENCHMARK(BM_BaseStation)->Apply(feedCases);
 
 // Formatting alone (no socket).
 void BM_BaseStationFormatOnly(benchmark::State& state) {
@@ -205,16 +210,7 @@ void BM_RawFeed(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
   state.counters["clients"] = static_cast<double>(c.server().clientCount());
 }
-BENCHMARK(BM_RawFeed)
-    ->ArgNames({"clients", "paced"})
-    ->Args({1, 0})
-    ->Args({6, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({6, 1})
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(0.5);
+BENCHMARK(BM_RawFeed)->Apply(feedCases);
 
 // The SBS-1 emulation feed.
 void BM_Emulation(benchmark::State& state) {
@@ -239,16 +235,7 @@ void BM_Emulation(benchmark::State& state) {
   }
   state.counters["clients"] = static_cast<double>(c.server().clientCount());
 }
-BENCHMARK(BM_Emulation)
-    ->ArgNames({"clients", "paced"})
-    ->Args({1, 0})
-    ->Args({6, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({6, 1})
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(0.5);
+BENCHMARK(BM_Emulation)->Apply(feedCases);
 
 }  // namespace
 
