@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/status.h"
 
 namespace zf {
 namespace {
 
 std::atomic<bool> g_running{true};
+std::atomic<bool> g_restart{false};
 std::mutex g_mutex;
 std::condition_variable g_wake;  // waits on the steady clock
 
@@ -26,6 +28,20 @@ void clearRunning() {
 }
 
 void resetRunning() { g_running.store(true, std::memory_order_release); }
+
+void requestStop() {
+  status().set("shutdown", "yes");  // the monitor writes its file when a write is due
+  clearRunning();
+}
+
+void requestRestart() {
+  g_restart.store(true, std::memory_order_release);
+  requestStop();
+}
+
+bool restartRequested() { return g_restart.load(std::memory_order_acquire); }
+
+void clearRestartRequest() { g_restart.store(false, std::memory_order_release); }
 
 bool sleepWhileRunning(std::chrono::microseconds d) {
   if (clockSource() != nullptr) {

@@ -14,6 +14,17 @@ void clearRunning();
 // Sets the flag again (tests only; the process sets it once at start).
 void resetRunning();
 
+// The stop request: publishes shutdown=yes (see common/status.h) and clears
+// the running flag. Any thread may call it (not a signal handler: signals
+// reach it through the signal thread).
+void requestStop();
+// Asks for a restart by re-execution, then stops (the web interface, a
+// large clock step).
+void requestRestart();
+bool restartRequested();
+// Tests: forget a restart request.
+void clearRestartRequest();
+
 // Sleeps for d or until the running flag is cleared; returns running().
 // Goes through the clock seam: a test clock advances instead of sleeping.
 bool sleepWhileRunning(std::chrono::microseconds d);

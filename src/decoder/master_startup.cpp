@@ -8,7 +8,7 @@
 
 #include "common/lock.h"
 #include "decoder/master.h"
-#include "frame/monitor.h"
+#include "common/status.h"
 #include "frame/options.h"
 
 namespace zf {
@@ -41,7 +41,7 @@ MasterSettings masterSettingsFromOptions() {
     }
   }
   s.publishStatus = [](const char* key, const std::string& value) {
-    Monitor::instance().set(key, value);
+    status().set(key, value);
   };
   return s;
 }

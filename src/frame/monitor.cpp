@@ -154,22 +154,6 @@ void Monitor::setText(std::string_view key, std::string value) {
   if (writeDueLocked()) writeLocked();
 }
 
-void Monitor::set(std::string_view key, bool value) { setText(key, value ? "1" : "0"); }
-void Monitor::set(std::string_view key, const char* value) { setText(key, value ? value : ""); }
-void Monitor::set(std::string_view key, std::string_view value) { setText(key, std::string(value)); }
-
-void Monitor::setTime(std::string_view key, int64_t utcSeconds, bool asText) {
-  if (!asText) {
-    setText(key, std::to_string(utcSeconds));
-    return;
-  }
-  time_t t = time_t(utcSeconds);
-  struct tm tm{};
-  char buf[64] = "";
-  if (gmtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  setText(key, buf);
-}
-
 uint64_t Monitor::addToCounter(std::string_view key, uint64_t n) {
   LockGuard g(lock_);
   auto it = values_.find(key);

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "common/lock.h"
+#include "common/status.h"
 
 namespace zf {
 
@@ -23,7 +24,7 @@ inline constexpr const char* kDefaultMonitorDir = "/dev/shm/monitor/";
 // rest replaced by '*'.
 std::string maskKey(std::string_view key);
 
-class Monitor : public Singleton<Monitor> {
+class Monitor : public StatusSink, public Singleton<Monitor> {
  public:
   Monitor() = default;
   virtual ~Monitor();
@@ -42,23 +43,10 @@ class Monitor : public Singleton<Monitor> {
   // 0 = no automatic write (the default until the feed starts).
   void setWriteInterval(unsigned seconds);
 
-  void set(std::string_view key, bool value);
-  void set(std::string_view key, const char* value);
-  void set(std::string_view key, std::string_view value);
-  void set(std::string_view key, const std::string& value) { set(key, std::string_view(value)); }
-  template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  void set(std::string_view key, T value) {
-    if constexpr (std::is_signed_v<T>) {
-      setText(key, std::to_string(static_cast<long long>(value)));
-    } else {
-      setText(key, std::to_string(static_cast<unsigned long long>(value)));
-    }
-  }
-  // UTC seconds as "%Y-%m-%d %H:%M:%S" (asText) or as a number.
-  void setTime(std::string_view key, int64_t utcSeconds, bool asText);
-  // Adds n to the key's decimal value (missing counts as 0); no automatic write.
-  uint64_t addToCounter(std::string_view key, uint64_t n);
+  using StatusSink::set;
+  void setText(std::string_view key, std::string value) override;
+  // No automatic write.
+  uint64_t addToCounter(std::string_view key, uint64_t n) override;
 
   // Writes every key as "key=value\n" in place; true when the file was
   // truncated to its new length.
@@ -75,7 +63,6 @@ class Monitor : public Singleton<Monitor> {
   void clearValues();
 
  private:
-  void setText(std::string_view key, std::string value);
   bool writeLocked();
   bool writeDueLocked() const;
 

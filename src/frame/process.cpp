@@ -1,7 +1,5 @@
 #include "frame/process.h"
 
-#include "common/runstate.h"
-#include "frame/monitor.h"
 
 namespace zf {
 
@@ -11,17 +9,6 @@ namespace zf {
 ProcessState& process() {
   static ProcessState* p = new ProcessState;
   return *p;
-}
-
-void requestStop() {
-  Monitor& m = monitor();
-  m.set("shutdown", "yes");  // set() writes the file when its write is due
-  clearRunning();
-}
-
-void requestRestart() {
-  process().restart = true;
-  requestStop();
 }
 
 }  // namespace zf

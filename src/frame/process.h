@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/runstate.h"
+
 namespace zf {
 
 // The version text; the image carries it once more behind a marker so that
@@ -19,7 +21,6 @@ inline constexpr int32_t kDefaultTimeJumpLimitMs = 120000;
 inline constexpr uint32_t kMinResyncIntervalS = 600;
 
 struct ProcessState {
-  std::atomic<bool> restart{false};                  // shutdown re-executes the program
   std::atomic<int32_t> timeJumpLimitMs{kDefaultTimeJumpLimitMs};
   std::atomic<uint32_t> resyncIntervalS{kMinResyncIntervalS};
   std::atomic<FILE*> debugStream{nullptr};
@@ -35,12 +36,5 @@ struct ProcessState {
 };
 
 ProcessState& process();
-
-// The stop request: publishes shutdown=yes, writes the monitor file if its
-// automatic write is due, clears the running flag. Any thread may call it
-// (not a signal handler: signals reach it through the signal thread).
-void requestStop();
-// Asks for a restart by re-execution, then stops (the web interface).
-void requestRestart();
 
 }  // namespace zf

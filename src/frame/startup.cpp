@@ -237,6 +237,7 @@ int runStation(int argc, char** argv) {
   if (!mathSelfTest()) return kFatalStatus;
 
   std::string configDefault = resolvePath(kDefaultConfig);
+  setStatusSink(&monitor());
   lc_init(argv, argc, configDefault.c_str());
   process().piawareInstalled = access(kPiawarePath, F_OK) == 0;
   startLogging();
@@ -335,7 +336,7 @@ int runStation(int argc, char** argv) {
   mon.writeFile();
   mon.close();
 
-  if (!process().restart.load()) {
+  if (!restartRequested()) {
     std::printf("[main][i]Terminated successfully\n");
     std::fflush(stdout);
     return 0;

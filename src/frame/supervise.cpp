@@ -72,10 +72,9 @@ SuperviseResult superviseLoop(const SuperviseSettings& s) {
     }
 
     if (jump >= limit && !s.ignoreTimeJumps) {
-      requestStop();
       monitor().set("termination_reason", kReasonTimeJump);
+      requestRestart();
       monitor().writeFile();
-      process().restart = true;
       r.restart = true;
       break;
     }

@@ -16,7 +16,7 @@
 #include "common/util.h"
 #include "decoder/message_ring.h"
 #include "decoder/mode_s.h"
-#include "frame/monitor.h"
+#include "common/status.h"
 #include "frame/options.h"
 #include "receivers/beast.h"
 #include "receivers/sbs1.h"
@@ -173,8 +173,8 @@ uint32_t Reader::resyncs() const {
 }
 
 void Reader::publishCounters() {
-  monitor().set("num_messages", messages_);
-  monitor().set("num_resyncs", resyncs());
+  status().set("num_messages", messages_);
+  status().set("num_resyncs", resyncs());
 }
 
 void Reader::waitForRingToDrain() {
@@ -205,7 +205,7 @@ int Reader::run() {
     while (running() && !hooks_.feedConfigApplied()) sleepWhileRunning(seconds(1));
   }
   std::printf("[reader][i][%d]Initializing reader\n", index_);
-  monitor().set("rx_connected", 0);
+  status().set("rx_connected", 0);
 
   while (running()) {
     if (connectCycle() == Cycle::Stop) break;
@@ -317,23 +317,23 @@ Reader::Cycle Reader::connectCycle() {
   if (!opened) {
     std::fprintf(stderr, "[reader][e][%d]Could not connect to %s\n", index_,
                  source.empty() ? "receiver" : source.c_str());
-    monitor().set("last_rx_connect_status", "E1");
+    status().set("last_rx_connect_status", "E1");
     sleepWhileRunning(kRetryWait);
     return running() ? Cycle::Again : Cycle::Stop;
   }
 
   int64_t now = utcSeconds();
-  monitor().setTime("last_rx_connect_time", now, false);
-  monitor().setTime("last_rx_connect_time_s", now, true);
+  status().setTime("last_rx_connect_time", now, false);
+  status().setTime("last_rx_connect_time_s", now, true);
   if (link_->Start() == 0) {
-    monitor().set("last_rx_connect_status", "OK");
+    status().set("last_rx_connect_status", "OK");
     sendStartCommand();
   }
 
   processLoop();
   flushReplayed();
 
-  monitor().set("rx_connected", 0);
+  status().set("rx_connected", 0);
   sendStartCommand();
   std::printf("[reader][i][%d]Connection terminated\n", index_);
   link_->Close();
@@ -353,7 +353,7 @@ void Reader::processLoop() {
   messages_ = 0;
   idleReads_ = 0;
   havePushed_ = false;
-  monitor().set("rx_connected", 1);
+  status().set("rx_connected", 1);
 
   while (running() && link_->IsReady()) {
     int r = link_->ReadFrame(&work_, 1);
@@ -365,24 +365,24 @@ void Reader::processLoop() {
         std::printf("[reader][w][%d]Global timeout exceeded, %u msgs, %u resyncs, reconnecting\n",
                     index_, messages_, resyncs());
         publishCounters();
-        monitor().setTime("last_rx_global_timeout", now, false);
-        monitor().addToCounter("num_global_timeouts", 1);
+        status().setTime("last_rx_global_timeout", now, false);
+        status().addToCounter("num_global_timeouts", 1);
         break;
       }
       if (++idleReads_ <= kIdleReadsBeforeChecks) continue;
-      monitor().set("num_messages", messages_);
+      status().set("num_messages", messages_);
       if (settings_.kind != ReceiverKind::Beast) {
         idleReads_ = 0;
         continue;
       }
       uint32_t resync = resyncs();
-      monitor().set("num_resyncs", resync);
+      status().set("num_resyncs", resync);
       if (!fpgaSuspect(messages_, resync, now - lastFrameTime_) || !options_.fpgaProg) {
         idleReads_ = 0;
         continue;
       }
-      monitor().addToCounter("num_fpga_resets", 1);
-      monitor().setTime("last_fpga_reset", now, false);
+      status().addToCounter("num_fpga_resets", 1);
+      status().setTime("last_fpga_reset", now, false);
       std::printf("[reader][w][%d]FPGA problem detected, %u msgs, %u resyncs, reprogramming and reconnecting\n",
                   index_, messages_, resync);
       if (!options_.fpgaExe.empty()) {
@@ -469,9 +469,9 @@ void Reader::deliver(ModeSFrame& frame) {
   if (int64_t(frame.arrivalSeconds) >= nextPublication_) {
     publishCounters();
     int64_t now = utcSeconds();
-    monitor().set("local_tods", uint32_t(now % 86400));
+    status().set("local_tods", uint32_t(now % 86400));
     bool gpsValid = settings_.radarcape && gpsTime().timeValid.load();
-    monitor().set("gps_tods", gpsValid ? frame.gpsSecondsOfDay : 0u);
+    status().set("gps_tods", gpsValid ? frame.gpsSecondsOfDay : 0u);
     nextPublication_ = int64_t(frame.arrivalSeconds) + kPublishEveryS;
   }
   // A recording has no live receiver behind it: wait for room rather than

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "common/timekeeper.h"
-#include "frame/monitor.h"
+#include "common/status.h"
 #include "frame/options.h"
 #include "frame/process.h"
 #include "timesync/ntp_client.h"
@@ -94,7 +94,7 @@ TimeManager& install(InstallOptions options) {
   };
   st->manager = std::make_unique<TimeManager>(
       std::move(sources), settings,
-      [](std::string_view key, std::string_view value) { monitor().set(key, value); });
+      [](std::string_view key, std::string_view value) { status().set(key, value); });
 
   std::lock_guard<std::mutex> lock(g_mutex);
   g_current.store(st->manager.get());

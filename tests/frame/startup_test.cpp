@@ -70,6 +70,7 @@ TEST(Startup, ReexecutionRunsTheSameImage) {
 class SignalActions : public ::testing::Test {
  protected:
   void SetUp() override {
+    setStatusSink(&monitor());
     resetWorkers();
     monitor().clearValues();
     resetRunning();
@@ -134,11 +135,11 @@ TEST_F(SignalActions, SecondStopRequestForcesExit245) {
 }
 
 TEST_F(SignalActions, RestartRequestSetsTheFlagAndStops) {
-  process().restart = false;
+  clearRestartRequest();
   requestRestart();
-  EXPECT_TRUE(process().restart.load());
+  EXPECT_TRUE(restartRequested());
   EXPECT_FALSE(running());
-  process().restart = false;
+  clearRestartRequest();
 }
 
 }  // namespace

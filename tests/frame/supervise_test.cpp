@@ -54,8 +54,9 @@ class Supervise : public ::testing::Test {
  protected:
   void SetUp() override {
     resetRunning();
-    process().restart = false;
+    clearRestartRequest();
     setTimeKeeper(&keeper);
+    setStatusSink(&monitor());
     monitor().clearValues();
   }
   void TearDown() override {
@@ -64,7 +65,7 @@ class Supervise : public ::testing::Test {
     monitor().clearValues();
     resetWorkers();
     resetRunning();
-    process().restart = false;
+    clearRestartRequest();
   }
 
   SuperviseResult run(int passes, bool ignore = false) {
@@ -119,7 +120,7 @@ TEST_F(Supervise, ForwardStepOfTwoHundredSecondsRestarts) {
   EXPECT_TRUE(r.restart);
   EXPECT_EQ(r.passes, 1);
   EXPECT_EQ(r.syncAttempts, 0);
-  EXPECT_TRUE(process().restart.load());
+  EXPECT_TRUE(restartRequested());
   EXPECT_FALSE(running());
   std::string file = readFile(d.file("decoder.txt"));
   EXPECT_NE(file.find("termination_reason=max time jump exceeded\n"), std::string::npos) << file;
@@ -156,7 +157,7 @@ TEST_F(Supervise, IgnoringTimeJumpsOnlyInvalidatesAndResynchronises) {
   EXPECT_EQ(keeper.invalidations, 1);
   EXPECT_EQ(r.syncAttempts, 1);
   EXPECT_TRUE(running());
-  EXPECT_FALSE(process().restart.load());
+  EXPECT_FALSE(restartRequested());
 }
 
 TEST_F(Supervise, InvalidTimeIsSynchronisedEveryPassUntilItWorks) {

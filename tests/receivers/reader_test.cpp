@@ -23,7 +23,7 @@
 #include "common/runstate.h"
 #include "decoder/message_ring.h"
 #include "decoder/mode_s.h"
-#include "frame/monitor.h"
+#include "common/status.h"
 #include "frame/options.h"
 #include "receivers/beast.h"
 #include "receivers/sbs1.h"
@@ -123,8 +123,15 @@ void resetGpsTime() {
   g.lastUtc = 0;
 }
 
+// What the reader publishes, kept for the checks.
+MemoryStatus& testStatus() {
+  static MemoryStatus* s = new MemoryStatus;
+  return *s;
+}
+
 struct ReaderTest : ::testing::Test {
   void SetUp() override {
+    setStatusSink(&testStatus());
     resetRunning();
     resetGpsTime();
   }
@@ -135,7 +142,7 @@ struct ReaderTest : ::testing::Test {
 };
 
 uint64_t monitorCount(const char* key) {
-  auto v = monitor().get(key);
+  auto v = testStatus().get(key);
   return v ? std::stoull(*v) : 0;
 }
 
@@ -164,8 +171,8 @@ TEST_F(ReaderTest, AddressFilterPassesMaskedAddressesAndCountsTheRest) {
   EXPECT_EQ(got[0].message()[3], 0xD6);
   EXPECT_EQ(got[1].message()[3], 0xAA);
   EXPECT_EQ(reader.messages(), 4u);  // dropped frames still count
-  EXPECT_NE(monitor().asText().find("rx_connected=\"0\""), std::string::npos);
-  EXPECT_NE(monitor().asText().find("last_rx_connect_status=\"OK\""), std::string::npos);
+  EXPECT_EQ(testStatus().get("rx_connected").value_or("?"), "0");
+  EXPECT_EQ(testStatus().get("last_rx_connect_status").value_or("?"), "OK");
 }
 
 TEST_F(ReaderTest, PacketTypeFilter) {
@@ -336,7 +343,7 @@ TEST_F(ReaderTest, MissingRecordFileIsAnOpenFailureAndRetried) {
   });
   EXPECT_EQ(reader.run(), 0);
   stopper.join();
-  EXPECT_NE(monitor().asText().find("last_rx_connect_status=\"E1\""), std::string::npos);
+  EXPECT_EQ(testStatus().get("last_rx_connect_status").value_or("?"), "E1");
 }
 
 // Beast binary: 0x1A, type, 6 timestamp bytes (0), signal, message.
@@ -439,7 +446,7 @@ TEST_F(ReaderTest, SuspectFpgaIsReprogrammedAndTheLinkReconnects) {
   reader.run();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], "flash-fpga image.rbf");
-  EXPECT_NE(monitor().asText().find("num_fpga_resets"), std::string::npos);
+  EXPECT_TRUE(testStatus().get("num_fpga_resets").has_value());
 }
 
 
@@ -601,7 +608,7 @@ TEST_F(ReaderTest, Sbs1TcpReceiverGetsTheStartCommandAndDeliversCheckedFrames) {
     EXPECT_EQ(frameAddress(got[1]) & 0xFFFFFF, 0x3C6586u);
     EXPECT_EQ(got[0].packetType(), ModeSFrame::kTypeExtendedSquitter);
     EXPECT_EQ(reader.messages(), 3u);
-    EXPECT_EQ(monitor().get("rx_connected").value_or("?"), "0");
+    EXPECT_EQ(testStatus().get("rx_connected").value_or("?"), "0");
   }
 }
 
@@ -630,7 +637,7 @@ TEST_F(ReaderTest, Sbs1TcpHostThatDoesNotResolveIsRetried) {
   EXPECT_NE(out.find("[reader][e][0]Could not resolve sbs1.invalid\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Connecting to SBS1 receiver on"), std::string::npos) << out;
   EXPECT_NE(err.find("[reader][e][0]Could not connect to sbs1.invalid\n"), std::string::npos) << err;
-  EXPECT_EQ(monitor().get("last_rx_connect_status").value_or("?"), "E1");
+  EXPECT_EQ(testStatus().get("last_rx_connect_status").value_or("?"), "E1");
 }
 
 TEST_F(ReaderTest, RawFeedGetsAvrMessagesFromAvrSourcesAndBeastBytesFromBeastSources) {
@@ -764,7 +771,7 @@ TEST_F(ReaderTest, SilentReceiverTimesOutOnlyInRealTime) {
     EXPECT_EQ(out.find(line) != std::string::npos, realTime) << out;
     EXPECT_EQ(monitorCount("num_global_timeouts") - before, realTime ? 1u : 0u);
     if (realTime) {
-      EXPECT_TRUE(monitor().get("last_rx_global_timeout").has_value());
+      EXPECT_TRUE(testStatus().get("last_rx_global_timeout").has_value());
     }
     EXPECT_EQ(server.connections.load(), 1);
   }
@@ -854,9 +861,9 @@ TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
     if (c.gpsStamped) {
       // The GPS-stamped frame lies past the first publication time: the
       // figures go out with it, the GPS time of day among them.
-      EXPECT_EQ(monitor().get("gps_tods").value_or("?"), std::to_string(kSod));
-      EXPECT_EQ(monitor().get("local_tods").value_or("?"), std::to_string(kNowS % 86400));
-      EXPECT_EQ(monitor().get("num_messages").value_or("?"), "2");
+      EXPECT_EQ(testStatus().get("gps_tods").value_or("?"), std::to_string(kSod));
+      EXPECT_EQ(testStatus().get("local_tods").value_or("?"), std::to_string(kNowS % 86400));
+      EXPECT_EQ(testStatus().get("num_messages").value_or("?"), "2");
     }
     EXPECT_EQ(got[1].gpsSecondsOfDay, kSod + 100);
     EXPECT_NE(out.find("[reader][w][0]Setting new UTC offset: 0!\n"), std::string::npos) << out;
@@ -913,7 +920,7 @@ TEST_F(ReaderTest, UsbReceiverWithoutDeviceIsAnOpenFailure) {
   EXPECT_NE(out.find("[reader][i][0]Connecting to SBS1 receiver via USB (DEFAULT)\n"), std::string::npos) << out;
   EXPECT_NE(err.find("[reader][e][0]Could not connect to receiver\n"), std::string::npos) << err;
   EXPECT_NE(out.find("[reader][i]Terminating on request\n"), std::string::npos) << out;
-  EXPECT_EQ(monitor().get("last_rx_connect_status").value_or("?"), "E1");
+  EXPECT_EQ(testStatus().get("last_rx_connect_status").value_or("?"), "E1");
 }
 
 TEST_F(ReaderTest, WaitsForTheFeedConfigurationBeforeConnecting) {

@@ -167,6 +167,7 @@ class InstalledManager : public ::testing::Test {
   void SetUp() override {
     resetRunning();
     setTimeOffsetMicros(0);
+    setStatusSink(&monitor());
     monitor().clearValues();
   }
   void TearDown() override {
