@@ -301,9 +301,9 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
   s.mpxPort = portOption("mpx-port", s.mpxPort);
   s.httpdPort = portOption("httpd-port", s.httpdPort);
 
+  s.bindInterface = lc_string("bind-interface");
   if (yes("httpd", httpdDefault)) {
     s.httpdWanted = true;
-    s.bindInterface = arg("bind-interface", "0.0.0.0");
     if (lc_has("httpd-home")) s.httpdHome = arg("httpd-home", "").substr(0, 511);
     s.jsonEnabled = true;
     if (env.startHttpd) {

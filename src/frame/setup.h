@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "common/socket.h"
 #include "receivers/reader_settings.h"
 
 namespace zf {
@@ -56,7 +57,7 @@ struct StationSetup {
   // server itself is started by whoever installs startHttpd below.
   bool httpdWanted = false;
   uint16_t httpdPort = 8754;
-  std::string bindInterface = "0.0.0.0";
+  std::string bindInterface = kAnyAddress;
   std::string httpdHome;  // empty: no files served
   bool httpdRunning = false;
 

@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* kDefaultConfig = "/etc/zeltfeed.ini";
 constexpr const char* kPiawarePath = "/usr/bin/piaware";
-constexpr const char* kDnsCheckAddress = "8.8.8.8";
 constexpr size_t kMinKeyLength = 6;
 constexpr size_t kStdioBufferBytes = 1024;
 constexpr auto kAfterMlatPause = std::chrono::seconds(1);
@@ -101,26 +100,10 @@ void startLogging() {
 }
 
 void chooseDnsMode() {
-  StationHooks& h = stationHooks();
-  if (lc_string("dns-mode") == "ping") {
-    if (h.setDnsMode) h.setDnsMode(1);
-    std::printf("[main][i]DNS mode: PING\n");
-    return;
+  // Without a resolver wired in, the system resolver is used as it is.
+  if (stationHooks().chooseDnsMode) {
+    stationHooks().chooseDnsMode(lc_string("dns-verify-host"), lc_string("dns-mode"));
   }
-  if (!h.resolveHost) return;  // no resolver wired in: the system resolver is used
-  std::string host = lc_string("dns-verify-host");
-  std::string normal = h.resolveHost(host, false);
-  std::string pinged = h.resolveHost(host, true);
-  int mode = 0;
-  if (normal == kDnsCheckAddress) {
-    std::printf("[main][i]DNS mode: LIBC\n");
-  } else if (pinged == kDnsCheckAddress) {
-    mode = 1;
-    std::printf("[main][i]DNS mode: PING\n");
-  } else {
-    std::printf("[main][i]DNS mode: LIBC/PING\n");
-  }
-  if (h.setDnsMode) h.setDnsMode(mode);
 }
 
 void writePidFile() {
@@ -147,8 +130,8 @@ void startWorkersBeforeSync() {
   for (int i = 0; i < readers; ++i) {
     if (startSlot(WorkerId::Readers, i)) std::printf("[main][i]Reader %d started\n", i);
   }
-  if (startSlot(WorkerId::Basestation)) std::printf("[main][i]Basestation started\n");
-  if (startSlot(WorkerId::BsServer)) std::printf("[main][i]Socket server started\n");
+  if (startSlot(WorkerId::Sbs1Emulation)) std::printf("[main][i]Basestation started\n");
+  if (startSlot(WorkerId::BaseStationFeed)) std::printf("[main][i]Socket server started\n");
   bool mlatOrGps = false;
   if (startSlot(WorkerId::Mlat)) {
     std::printf("[main][i]MLAT data feed started\n");
@@ -166,7 +149,7 @@ void startWorkersAfterSync() {
     monitor().set("zeltkey", maskKey(lc_string("zeltkey")));
     if (startSlot(WorkerId::Feed)) std::printf("[main][i]Feed Network client started\n");
   }
-  if (startSlot(WorkerId::RawServer)) std::printf("[main][i]RAW data server started\n");
+  if (startSlot(WorkerId::RawFeed)) std::printf("[main][i]RAW data server started\n");
 }
 
 void stopWorkers() {
@@ -331,6 +314,7 @@ int runStation(int argc, char** argv) {
   std::fflush(stdout);
   testSlowStop();
   stopWorkers();
+  stopSignalHandling();
   // The last state, shutdown=yes included, stays in the file for whoever
   // polls it after the process is gone.
   mon.writeFile();

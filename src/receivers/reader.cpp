@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/clock.h"
-#include "common/gps_time.h"
+#include "wire/gps_time.h"
 #include "common/lock.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
@@ -17,7 +17,6 @@
 #include "decoder/message_ring.h"
 #include "decoder/mode_s.h"
 #include "common/status.h"
-#include "frame/options.h"
 #include "receivers/beast.h"
 #include "receivers/sbs1.h"
 #include "receivers/sbs1_protocol.h"
@@ -71,26 +70,6 @@ void sleepSteps(std::chrono::microseconds total, std::chrono::microseconds step)
 }
 
 }  // namespace
-
-ReaderOptions ReaderOptions::fromOptions() {
-  ReaderOptions o;
-  o.filterMask = uint32_t(std::strtoul(lc_string("filter-addr-mask").c_str(), nullptr, 16)) & 0xFFFFFF;
-  o.filterAddress = uint32_t(std::strtoul(lc_string("filter-addr").c_str(), nullptr, 16)) & o.filterMask;
-  o.playOnce = lc_yes("play-once");
-  o.realTime = lc_has("real-time");
-  o.waitForConfig = lc_has("wait-for-config");
-  o.fpgaProg = lc_yes("fpga-prog");
-  o.fpgaExe = lc_string("fpga-exe");
-  o.gpsClock = lc_has("gps-time");
-  return o;
-}
-
-ReaderOptions ReaderOptions::forSlot(const ReaderSettings& settings) {
-  ReaderOptions o = fromOptions();
-  o.rawFeed = settings.rawFeed;
-  o.rawCapture = settings.rawCapture;
-  return o;
-}
 
 const char* receiverDisplayName(ReceiverKind kind, bool radarcape) {
   switch (kind) {
@@ -238,6 +217,7 @@ bool Reader::openLink(const std::string& source) {
       std::printf("[reader][i][%d]Connecting to %s receiver via (%s)\n", index_,
                   receiverDisplayName(settings_.kind, settings_.radarcape), source.c_str());
       beast->SetPolling(true, 0, 100000);
+      if (!options_.libraryArgs.empty()) beast->SetLibraryArguments(options_.libraryArgs);
       if (options_.rawFeed || options_.rawCapture)
         beast->SetCallbacks(options_.rawFeed ? forwarder(beast) : nullptr,
                             options_.rawCapture ? hooks_.rawCapture : nullptr);
@@ -566,9 +546,9 @@ bool Reader::replayRecordFile(const std::string& path) {
   return true;
 }
 
-int th_reader(int index, const ReaderSettings& settings, ReaderHooks hooks) {
+int th_reader(int index, const ReaderSettings& settings, const ReaderOptions& options,
+              ReaderHooks hooks) {
   setThreadName("th_reader");
-  ReaderOptions options = ReaderOptions::forSlot(settings);
   Reader reader(index, settings, options, messageRing(), std::move(hooks));
   return reader.run();
 }
