@@ -51,7 +51,7 @@ struct StationSetup {
   std::string feedProtocol = "feed";
   uint32_t globalTimeoutS = 600;
   uint32_t resyncIntervalS = 600;
-  uint32_t outputMode = 0x80;
+  uint32_t outputMode = 0x80;  // kOutputModeDecodeOnly
 
   // The web interface: whether it is wanted and where it listens. The web
   // server itself is started by whoever installs startHttpd below.

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "common/util.h"
+#include "decoder/master_output.h"
 #include "frame/monitor.h"
 #include "frame/options.h"
 #include "frame/process.h"
@@ -282,7 +283,7 @@ int runStation(int argc, char** argv) {
   if (lc_string("debug") == "stdout") {
     process().debugStream = stdout;
     process().debugEnabled = true;
-    if (hooks.setOutputMode) hooks.setOutputMode(0x10);
+    if (hooks.setOutputMode) hooks.setOutputMode(kOutputModeDebug);
   }
 
   Monitor& mon = monitor();
@@ -290,8 +291,8 @@ int runStation(int argc, char** argv) {
   if (!mon.open(lc_string("monitor-file"))) std::printf("[main][e]Could not create monitor file!\n");
 
   if (process().readerCount.load() > 0 && hooks.outputMode && hooks.setOutputMode &&
-      (hooks.outputMode() & 0x1f0) == 0) {
-    hooks.setOutputMode(0x80);
+      (hooks.outputMode() & kOutputModeOutputBits) == 0) {
+    hooks.setOutputMode(kOutputModeDecodeOnly);
   }
 
   startSignalHandling();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "wire/avr_line.h"
+#include "wire/beast_frame.h"
 #include "common/clock.h"
 #include "common/resolver.h"
 #include "common/util.h"
@@ -29,7 +30,7 @@ constexpr char kPrefixAvr[] = "avr://";
 constexpr char kAvrFileMark[] = ".txt";
 constexpr char kDriftText[] = "ERROR: time drift is %lld seconds, resetting dump1090 start time\n";
 
-constexpr uint8_t kEscape = 0x1A;
+constexpr uint8_t kEscape = kBeastEscape;
 constexpr uint8_t kSettingCommand = 0x31;  // '1': a Beast settings command
 constexpr uint8_t kSettingDefault = 0x6A;  // 'j', sent before the option letters
 constexpr uint8_t kSettingOwnCrc = 'c';

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "wire/beast_frame.h"
 #include "wire/gps_time.h"
 #include "common/lock.h"
 #include "common/resolver.h"
@@ -244,21 +245,6 @@ bool Reader::openLink(const std::string& source) {
   }
 }
 
-uint32_t beastFrameMessage(const uint8_t* bytes, uint32_t length, uint8_t* message, uint32_t capacity) {
-  if (length < 2 || bytes[0] != 0x1A) return 0;
-  uint32_t messageLength = bytes[1] == '1' ? 2 : bytes[1] == '2' ? 7 : bytes[1] == '3' ? 14 : 0;
-  if (messageLength == 0 || messageLength > capacity) return 0;
-  uint8_t data[7 + 14];
-  uint32_t n = 0;
-  for (uint32_t i = 2; i < length && n < 7 + messageLength; ++i) {
-    data[n++] = bytes[i];
-    if (bytes[i] == 0x1A && i + 1 < length && bytes[i + 1] == 0x1A) ++i;
-  }
-  if (n != 7 + messageLength) return 0;
-  std::memcpy(message, data + 7, messageLength);
-  return messageLength;
-}
-
 // The raw feed gets what local clients of an AVR source expect: AVR lines.
 std::function<void(const uint8_t*, uint32_t)> Reader::forwarder(cSBS1Beast* beast) const {
   if (!hooks_.rawForwardAvr) return hooks_.rawForward;
@@ -337,8 +323,8 @@ void Reader::processLoop() {
 
   while (running() && link_->IsReady()) {
     int r = link_->ReadFrame(&work_, 1);
-    if (r < 0) break;
-    if (r == 1) {
+    if (r == cSBS1::kReadFailed) break;
+    if (r == cSBS1::kReadNothing) {
       if (!options_.realTime) continue;
       int64_t now = utcSeconds();
       if (now - lastFrameTime_ > int64_t(settings_.globalTimeoutS)) {

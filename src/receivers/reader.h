@@ -131,10 +131,6 @@ class Reader {
   uint32_t replayedCount_ = 0;
 };
 
-// The Mode S message inside one escaped Beast frame; its length, or 0 when
-// the bytes are no Beast frame.
-uint32_t beastFrameMessage(const uint8_t* bytes, uint32_t length, uint8_t* message, uint32_t capacity);
-
 // The display name of a kind ("SBSX-USB", "Generic", ...).
 const char* receiverDisplayName(ReceiverKind kind, bool radarcape);
 

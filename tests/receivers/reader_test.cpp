@@ -24,6 +24,7 @@
 #include "decoder/message_ring.h"
 #include "decoder/mode_s.h"
 #include "common/status.h"
+#include "wire/beast_frame.h"
 #include "receivers/beast.h"
 #include "receivers/sbs1.h"
 #include "receivers/sbs1_protocol.h"
