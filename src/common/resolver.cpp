@@ -233,7 +233,6 @@ DnsMode chooseDnsMode(const std::string& verifyHost, const std::string& dnsModeO
   }
   setDnsMode(mode);
   std::fputs(text, stdout);
-  std::fflush(stdout);
   return mode;
 }
 
