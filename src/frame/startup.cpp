@@ -187,6 +187,19 @@ bool mathSelfTest() {
   return false;
 }
 
+std::vector<std::string> missingPieces() {
+  const StationHooks& h = stationHooks();
+  std::vector<std::string> missing;
+  if (!h.startLogCapture) missing.push_back("log files");
+  if (!worker(WorkerId::Http).stop) missing.push_back("web interface");
+  if (!worker(WorkerId::Feed).start) missing.push_back("service feed");
+  if (!worker(WorkerId::Mlat).start) missing.push_back("MLAT");
+  if (!worker(WorkerId::GpsOnly).start) missing.push_back("GPS receiver link");
+  if (!worker(WorkerId::Stats).stop) missing.push_back("reception statistics");
+  if (!h.runWizard) missing.push_back("sign-up wizard");
+  return missing;
+}
+
 void printUsage(const char* argv0) {
   std::printf("\nZELT Feeder/Decoder usage:\n");
   std::printf("%s --zeltkey=A1B2C3D4E5F60718| Start feeding process manually\n", argv0);
@@ -245,6 +258,9 @@ int runStation(int argc, char** argv) {
   std::printf("[main][i]Built on 20151210-0641 (r:df18-ce02108.git/Linux/armv7l)\n");
 
   writePidFile();
+  for (const std::string& piece : missingPieces()) {
+    std::printf("[main][w]Not part of this build: %s\n", piece.c_str());
+  }
   chooseDnsMode();
 
   for (bool reconfigure : {false, true}) {
