@@ -90,9 +90,11 @@ class Reader {
 
  private:
   enum class Cycle { Again, Stop };
+  // A host that does not resolve is no failed connection: nothing was tried.
+  enum class OpenResult { Opened, Failed, Unresolved };
 
   Cycle connectCycle();
-  bool openLink(const std::string& source);
+  OpenResult openLink(const std::string& source);
   std::function<void(const uint8_t*, uint32_t)> forwarder(cSBS1Beast* beast) const;
   void processLoop();
   bool stamp(ModeSFrame& frame);

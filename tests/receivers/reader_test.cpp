@@ -613,6 +613,7 @@ TEST_F(ReaderTest, Sbs1TcpReceiverGetsTheStartCommandAndDeliversCheckedFrames) {
 }
 
 TEST_F(ReaderTest, Sbs1TcpHostThatDoesNotResolveIsRetried) {
+  testStatus().clear();
   ManualClock clock;
   ScopedClock scoped(&clock);  // the 5 s pauses pass at once
   MessageRing ring(8);
@@ -636,8 +637,9 @@ TEST_F(ReaderTest, Sbs1TcpHostThatDoesNotResolveIsRetried) {
   EXPECT_NE(out.find("[reader][i][0]Resolving IP address for sbs1.invalid\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[reader][e][0]Could not resolve sbs1.invalid\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Connecting to SBS1 receiver on"), std::string::npos) << out;
-  EXPECT_NE(err.find("[reader][e][0]Could not connect to sbs1.invalid\n"), std::string::npos) << err;
-  EXPECT_EQ(testStatus().get("last_rx_connect_status").value_or("?"), "E1");
+  // Nothing was connected to, so nothing failed to connect: straight to the wait.
+  EXPECT_EQ(err.find("Could not connect"), std::string::npos) << err;
+  EXPECT_FALSE(testStatus().get("last_rx_connect_status").has_value());
 }
 
 TEST_F(ReaderTest, RawFeedGetsAvrMessagesFromAvrSourcesAndBeastBytesFromBeastSources) {
