@@ -172,9 +172,15 @@ uint32_t Reader::resyncs() const {
   return beast ? beast->SkippedBytes() : 0;
 }
 
+uint32_t Reader::parityRefused() const {
+  auto* beast = dynamic_cast<cSBS1Beast*>(link_.get());
+  return beast ? beast->ParityRefused() : 0;
+}
+
 void Reader::publishCounters() {
   status().set("num_messages", messages_);
   status().set("num_resyncs", resyncs());
+  status().set(kKeyParityRefused, parityRefused());
 }
 
 void Reader::waitForRingToDrain() {
@@ -342,6 +348,7 @@ Reader::Cycle Reader::connectCycle() {
   flushReplayed();
 
   status().set("rx_connected", 0);
+  status().set(kKeyParityRefused, parityRefused());
   sendStartCommand();
   std::printf("[reader][i][%d]Connection terminated\n", index_);
   link_->Close();

@@ -19,6 +19,9 @@ class cSBS1;
 class cSBS1Beast;
 class MessageRing;
 
+// Status key: frames the link refused for a failed parity check.
+inline constexpr const char* kKeyParityRefused = "num_parity_refused";
+
 // What the reader reads of the options besides its slot, and what it asks
 // of the rest of the station. Every member may be left empty.
 struct ReaderHooks {
@@ -86,6 +89,7 @@ class Reader {
   bool replayRecordFile(const std::string& path);
 
   uint32_t messages() const { return messages_; }
+  uint32_t parityRefused() const;
   uint32_t pushed() const { return pushed_; }
 
  private:

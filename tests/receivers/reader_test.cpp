@@ -379,6 +379,32 @@ TEST_F(ReaderTest, FirstBeastFrameIsDroppedWhileTheUtcOffsetIsSet) {
   EXPECT_FALSE(gpsTime().utcOffsetPending.load());
 }
 
+TEST_F(ReaderTest, SquittersWithBadParityFromAFileAreRefusedAndCounted) {
+  testStatus().clear();
+  std::vector<uint8_t> bytes;
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576099");  // last parity bit flipped
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
+  appendBeast(bytes, "8D4840D6202CC371C32DE0576098");  // a data bit flipped
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
+  TempFile file(bytes);
+  MessageRing ring(16);
+  ReaderSettings s;
+  s.kind = ReceiverKind::Beast;
+  s.source = "file://" + file.path;
+  ReaderOptions o;
+  o.playOnce = true;
+  o.realTime = true;  // no UTC offset step: every good frame is delivered
+  Reader reader(0, s, o, ring, ReaderHooks{});
+  Drain drain(ring);
+  testing::internal::CaptureStdout();
+  reader.run();
+  testing::internal::GetCapturedStdout();
+  drain.finish();
+  EXPECT_EQ(drain.frames().size(), 3u);
+  EXPECT_EQ(testStatus().get(kKeyParityRefused).value_or("?"), "2");
+}
+
 // A Beast receiver on 127.0.0.1 that sends a burst and then keeps silent.
 struct SilentBeastServer {
   explicit SilentBeastServer(std::vector<uint8_t> burst) : burst_(std::move(burst)) {
