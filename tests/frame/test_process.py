@@ -47,6 +47,10 @@ class ProcessLife(StationTest):
         rc, out, _ = run(["--config-file=" + self.cfg, "--zeltkey=abc"])
         self.assertEqual(rc, 255)
         self.assertTrue(out.endswith("zeltfeed --zeltkey=A1B2C3D4E5F60718\n\n"), out)
+        # The missing configuration file is reported before the usage line.
+        warning = "[main][w]Config file %s does not exist!\n" % self.cfg
+        self.assertIn(warning, out)
+        self.assertLess(out.index(warning), out.index("zeltfeed --zeltkey=A1B2C3D4E5F60718\n\n"), out)
 
     def test_options_without_values_and_long_values_are_harmless(self):
         rc, out, _ = run(["--config-file", "--zeltkey", "--monitor-file=", "--write-pid", "--sleep=",
