@@ -91,6 +91,18 @@ class ProcessLife(StationTest):
         self.assertEqual(rc, 245, out)
         self.assertIn("[main][i]Forcing process termination\n", out)
 
+    def test_second_ctrl_c_while_stopping_dies_by_the_signal(self):
+        s = self.start([], env={"ZF_TEST_SLOW_STOP_MS": "20000"})
+        s.wait_for("Built on")
+        time.sleep(0.3)
+        s.proc.send_signal(signal.SIGINT)
+        s.wait_for("Terminating worker threads")
+        s.proc.send_signal(signal.SIGINT)
+        rc, out = s.finish()
+        # The first one restored the default action: no 245, no message.
+        self.assertEqual(rc, -signal.SIGINT, out)
+        self.assertNotIn("Forcing process termination", out)
+
 
 
 if __name__ == "__main__":
