@@ -7,6 +7,12 @@
 #                test hooks are compiled in
 #   make run     build and start the station on the demo set-up
 #   make bench   run the benchmarks and print a summary
+#   make soak DURATION=S   S seconds of generator traffic at 5,000 frames/s
+#                with faults injected; fails when memory, descriptors or
+#                threads grow (default one hour)
+#   make fuzz FUZZ_SECONDS=S   every libFuzzer target for S seconds each
+#                (FUZZ_JOBS at once), corpora minimised back into fuzz/,
+#                crash inputs kept in fuzz/<target>/regressions/
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -31,7 +37,7 @@ ASAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug \
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                -DZF_SANITIZE=ON -DZF_FUZZ=ON -DZF_BENCH=OFF
 
-.PHONY: all build deps test test-normal test-asan run bench clean
+.PHONY: all build deps test test-normal test-asan run bench soak fuzz clean
 
 all: build
 
@@ -87,6 +93,22 @@ run: build
 # Every benchmark, then one summary table.
 bench: build
 	@exec bench/run.sh $(BUILD)
+
+# The soak run needs the test hooks (the clock steps), so it runs on the
+# test build.
+DURATION ?= 3600
+soak: deps
+	cmake -S . -B $(BUILD) $(NORMAL_CONFIG) $(TEST_OPTIONS)
+	cmake --build $(BUILD) -j $(JOBS) --target zeltfeed zeltsim
+	ZF_SOURCE_DIR=$(CURDIR) ZF_BINARY_DIR=$(abspath $(BUILD)) ZF_BIN=$(abspath $(BUILD))/zeltfeed \
+	  python3 tools/soak/soak.py --duration $(DURATION) --csv $(abspath $(BUILD))/soak.csv
+
+FUZZ_SECONDS ?= 3600
+FUZZ_JOBS ?= 1
+fuzz: deps
+	cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) $(TEST_OPTIONS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tools/fuzz/campaign.sh $(ASAN_BUILD) $(CURDIR)/fuzz
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -76,6 +76,14 @@ function(zf_fuzz_target name)
                    -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
                    ${work_corpus} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 180)
+  # Inputs that once crashed the target (kept by the fuzzing campaign,
+  # tools/fuzz/campaign.sh): each must now run through cleanly.
+  file(GLOB regressions CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/regressions/*)
+  if(regressions)
+    add_test(NAME fuzz.${name}.regressions
+             COMMAND fuzz_${name} -timeout=10 -rss_limit_mb=2048 ${regressions})
+    set_tests_properties(fuzz.${name}.regressions PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
 
 # The receiver link sources (without the reader), for the parser fuzzers.

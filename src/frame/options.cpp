@@ -146,6 +146,54 @@ const OptionSpec* findOption(std::string_view key) {
   return nullptr;
 }
 
+namespace {
+
+constexpr const char* kHelpHeading =
+    "\nOptions (--key=value on the command line, key=\"value\" in the configuration file;\n"
+    "flags marked \"command line only\" are not read from the file):\n";
+// Options shorter than this line up their meanings in one column.
+constexpr size_t kHelpSyntaxColumn = 30;
+
+}  // namespace
+
+std::string optionSyntax(const OptionSpec& o) {
+  std::string s = std::string("--") + o.key;
+  switch (o.kind) {
+    case OptionKind::Value:
+    case OptionKind::FlagFile:
+    case OptionKind::Hidden:
+      return s + "=VALUE";
+    case OptionKind::YesNo:
+      return s + "=yes|no";
+    case OptionKind::FlagValue:
+      return s + "[=VALUE]";
+    case OptionKind::Flag:
+      return s;
+  }
+  return s;
+}
+
+std::string optionDefaultText(const OptionSpec& o) {
+  if (o.kind == OptionKind::Flag) return "command line only";
+  if (o.defaultFrom != nullptr) return std::string("default: the value of ") + o.defaultFrom;
+  if (o.def == nullptr) return "no default";
+  if (*o.def == '\0') return "default: empty";
+  return std::string("default: ") + o.def;
+}
+
+std::string optionHelpText() {
+  std::string out = kHelpHeading;
+  for (const OptionSpec& o : kTable) {
+    if (o.kind == OptionKind::Hidden) continue;
+    std::string line = "  " + optionSyntax(o);
+    line += line.size() < kHelpSyntaxColumn ? std::string(kHelpSyntaxColumn - line.size(), ' ') : "  ";
+    line += o.meaning;
+    line += " (" + optionDefaultText(o) + ")\n";
+    out += line;
+  }
+  return out;
+}
+
 void parse_config_text(ConfigMap& map, std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {

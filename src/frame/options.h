@@ -35,6 +35,14 @@ struct OptionSpec {
 const OptionSpec* optionTable(size_t* count);
 const OptionSpec* findOption(std::string_view key);
 
+// The option list of --help: one line per key (hidden ones left out) with
+// its syntax, meaning and default, in table order, under a heading.
+std::string optionHelpText();
+// Pieces of one line: "--key=VALUE", "--key=yes|no", "--key[=VALUE]" or
+// "--key"; and "default: ...", "no default" or "command line only".
+std::string optionSyntax(const OptionSpec& o);
+std::string optionDefaultText(const OptionSpec& o);
+
 using ConfigMap = std::map<std::string, std::string>;
 
 // Saves the command line (not copied), reads `config-file` (default

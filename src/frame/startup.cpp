@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "common/clock.h"
@@ -44,35 +46,60 @@ constexpr const char* kEnvSlowStop = "ZF_TEST_SLOW_STOP_MS";
 // re-executed process runs on the plain clock.
 constexpr const char* kEnvWallStep = "ZF_TEST_WALL_STEP_S";
 
-// The system clocks with a one-time step of the wall clock.
+// Tests only (long runs): repeat the step every this many seconds of the
+// steady clock, alternating its sign, so that the wall clock goes forward
+// and back again without drifting away.
+constexpr const char* kEnvWallStepEvery = "ZF_TEST_WALL_STEP_EVERY_S";
+constexpr int64_t kMaxTestStepS = 1000000;
+
+// The system clocks with a step of the wall clock: once, or repeated.
 class SteppingClock : public ClockSource {
  public:
-  explicit SteppingClock(int64_t stepMicros) : pending_(stepMicros) {}
+  SteppingClock(int64_t stepMicros, int64_t everyMicros)
+      : pending_(stepMicros), step_(stepMicros), every_(everyMicros),
+        nextMono_(systemClockMicros(CLOCK_MONOTONIC) + everyMicros) {}
   int64_t wallMicros() override { return systemClockMicros(CLOCK_REALTIME) + offset_.load(); }
   int64_t monoMicros() override { return systemClockMicros(CLOCK_MONOTONIC); }
   void sleepFor(std::chrono::microseconds d) override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
     offset_ += pending_.exchange(0);
+    if (every_ <= 0) return;
+    std::lock_guard<std::mutex> lock(repeatMutex_);
+    if (monoMicros() < nextMono_) return;
+    nextMono_ = monoMicros() + every_;
+    // Every second step takes the clock back to where it was.
+    offset_ += (offset_.load() == 0) ? step_ : -offset_.load();
   }
 
  private:
   std::atomic<int64_t> pending_;
   std::atomic<int64_t> offset_{0};
+  const int64_t step_;
+  const int64_t every_;
+  std::mutex repeatMutex_;
+  int64_t nextMono_;
 };
 
 int64_t g_testWallStepS = 0;
+int64_t g_testWallStepEveryS = 0;
 
 void readTestClock() {
   const char* step = getenv(kEnvWallStep);
   if (step == nullptr) return;
-  g_testWallStepS = std::clamp<int64_t>(std::strtoll(step, nullptr, 10), -1000000, 1000000);
+  g_testWallStepS = std::clamp<int64_t>(std::strtoll(step, nullptr, 10), -kMaxTestStepS, kMaxTestStepS);
   unsetenv(kEnvWallStep);
+  if (const char* every = getenv(kEnvWallStepEvery)) {
+    g_testWallStepEveryS = std::clamp<int64_t>(std::strtoll(every, nullptr, 10), 0, kMaxTestStepS);
+    unsetenv(kEnvWallStepEvery);
+  }
 }
 
 // Installed right before the supervision loop, so the step falls into its
 // first pass.
 void installTestClock() {
-  if (g_testWallStepS != 0) setClockSource(new SteppingClock(g_testWallStepS * 1000000));
+  if (g_testWallStepS != 0) {
+    setClockSource(new SteppingClock(g_testWallStepS * 1000000, g_testWallStepEveryS * 1000000));
+  }
 }
 
 void testSlowStop() {
@@ -287,6 +314,8 @@ int runStation(int argc, char** argv) {
   }
   if (!lc_has("zeltkey", true) || lc_has("?") || lc_has("help")) {
     printUsage(lc_argv(0, "zeltfeed"));
+    // Asked for help: every option after the usage text.
+    if (lc_has("?") || lc_has("help")) std::fputs(optionHelpText().c_str(), stdout);
     return 0;
   }
   // The missing-file warning comes first; the set-up then refuses a short

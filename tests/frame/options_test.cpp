@@ -431,5 +431,42 @@ TEST_F(Options, SaveIntoAnUnwritablePlaceFails) {
   EXPECT_EQ(saveConfig({{"receiver", "dvbt"}}), -1);
 }
 
+// --help lists every key of the table once, in table order, with its
+// syntax, meaning and default; the defaults come from the table itself.
+TEST(OptionHelp, EveryKeyWithItsDefaultAndMeaning) {
+  const std::string text = optionHelpText();
+  size_t n = 0;
+  const OptionSpec* t = optionTable(&n);
+  size_t last = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string start = "\n  " + optionSyntax(t[i]) + " ";
+    size_t at = text.find(start);
+    ASSERT_NE(at, std::string::npos) << t[i].key;
+    EXPECT_EQ(text.find(start, at + 1), std::string::npos) << "twice: " << t[i].key;
+    EXPECT_GT(at, last) << "out of table order: " << t[i].key;
+    last = at;
+    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(t[i].meaning), std::string::npos) << line;
+    EXPECT_NE(line.find("(" + optionDefaultText(t[i]) + ")"), std::string::npos) << line;
+  }
+}
+
+TEST(OptionHelp, LinesOfEachKind) {
+  const std::string text = optionHelpText();
+  for (const char* line : {
+           "  --config-file=VALUE         path of the configuration file (default: /etc/zeltfeed.ini)\n",
+           "  --signup                    run the sign-up wizard (command line only)\n",
+           "  --write-pid[=VALUE]         write the process id to this file (default: /var/run/zeltfeed.pid)\n",
+           "  --bs=yes|no                 BaseStation text feed server (Radarcape systems: no) (default: yes)\n",
+           "  --log-path=VALUE            directory for log files (zeltfeed is appended) (default: the value "
+           "of logpath)\n",
+           "  --log-base=VALUE            full base name of the log files (default: empty)\n",
+           "  --host=VALUE                receiver host:port (default by receiver type) (no default)\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.rfind("\nOptions (--key=value on the command line", 0), 0u);
+}
+
 }  // namespace
 }  // namespace zf

@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""Long-run check of the station: generator traffic at a steady frame rate,
+faults injected in turn, and the process's resident memory, descriptors and
+threads sampled at a fixed interval. Fails when any of the three grows, when
+the station stops serving its feeds, or when it does not stop cleanly.
+
+    soak.py --duration S [--rate F] [--sample-every S] [--fault-every S]
+            [--workdir DIR] [--csv FILE]
+
+Faults, one every --fault-every seconds, in turn:
+  receiver-drop   the generator goes away for a few seconds and comes back;
+                  the station must reconnect (rx_connected=1 again)
+  client-storm    many clients connect to every local feed at once, half of
+                  them never read, then all of them go
+  clock-step      (always on, with the same period) the station's wall clock
+                  steps forward and back again through the test hook of
+                  builds with test hooks
+Web requests and service drops join the list once the station serves a web
+interface and feeds a service (--web-port, --service).
+
+Everything talks to 127.0.0.1. Standard library only. The station binary is
+ZF_BIN (default build/zeltfeed), the generator ZF_BINARY_DIR/zeltsim.
+"""
+
+import argparse
+import csv
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from collections import deque
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+import zfpeers  # noqa: E402
+from zfstation import BIN, FakeNtp, local_options  # noqa: E402
+import beast_server  # noqa: E402
+
+ZELTSIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
+AIRCRAFT = 400
+CALIBRATION_S = 10
+RECEIVER_GONE_S = 5
+RECONNECT_LIMIT_S = 60          # the reader retries well within this
+STORM_CLIENTS_PER_PORT = 40
+STORM_HOLD_S = 3
+STORM_CONNECT_TIMEOUT_S = 0.5
+CLOCK_STEP_S = 5                # below the 120 s restart limit: a resync, no restart
+WARMUP_SAMPLES = 1              # the first sample is taken before the tables fill
+# Growth limits: the end of the run (minimum over its last third, so that a
+# fault in progress does not count) against the start (maximum over the
+# first third after warm-up), plus these margins.
+RSS_MARGIN_KB = 4096
+RSS_MARGIN_FRACTION = 0.10
+FD_MARGIN = 2
+THREAD_MARGIN = 2
+STOP_GRACE_S = 20
+PLOT_ROWS = 8
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def log(msg):
+    print("[soak %s] %s" % (time.strftime("%H:%M:%S"), msg), flush=True)
+
+
+def calibrate_rate(target, workdir):
+    """The generator's --rate factor that gives `target` frames per second
+    with AIRCRAFT aircraft."""
+    out = os.path.join(workdir, "calibrate.beast")
+    subprocess.run([ZELTSIM, "--quiet", "--aircraft", str(AIRCRAFT), "--duration", str(CALIBRATION_S),
+                    "--seed", "7", "--beast-out", out], check=True, stdout=subprocess.DEVNULL)
+    with open(out, "rb") as f:
+        per_s = len(beast_server.beast_frames(f.read())) / CALIBRATION_S
+    os.unlink(out)
+    return target / per_s, per_s
+
+
+class Generator:
+    """zeltsim serving live Beast traffic on a fixed port."""
+
+    def __init__(self, port, rate):
+        self.port, self.rate, self.proc = port, rate, None
+
+    def start(self):
+        self.proc = subprocess.Popen([ZELTSIM, "--quiet", "--aircraft", str(AIRCRAFT), "--seed", "7",
+                                      "--rate", "%.4f" % self.rate, "--beast-listen", str(self.port)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.proc:
+            zfpeers.stop_process(self.proc)
+            self.proc = None
+
+
+class Reader(threading.Thread):
+    """A well-behaved client of a local feed that counts what it receives and
+    reconnects when the station drops it."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.bytes, self.stopping = port, 0, threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                    s.settimeout(1)
+                    while not self.stopping.is_set():
+                        try:
+                            data = s.recv(65536)
+                        except socket.timeout:
+                            continue
+                        if not data:
+                            break
+                        self.bytes += len(data)
+            except OSError:
+                pass
+            time.sleep(0.5)
+
+
+class Station:
+    def __init__(self, args, workdir, env, ntp_port):
+        self.proc = subprocess.Popen([BIN] + local_options(workdir, ntp_port) + args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=workdir,
+                                     env=dict(os.environ, **env), text=True, errors="replace", bufsize=1)
+        self.tail, self.lines = deque(maxlen=60), 0
+        self.counts = {}
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines += 1
+            self.tail.append(line.rstrip("\n"))
+            for text in ("Time jumped", "Reader", "connected", "[e]"):
+                if text in line:
+                    self.counts[text] = self.counts.get(text, 0) + 1
+
+    def sample(self):
+        pid = self.proc.pid
+        rss = 0
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+        return rss, len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+
+
+def monitor_value(path, key):
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                k, _, v = line.rstrip("\n").partition("=")
+                if k == key:
+                    return v
+    except OSError:
+        pass
+    return None
+
+
+def storm_port(port, counter):
+    socks = []
+    for _ in range(STORM_CLIENTS_PER_PORT):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=STORM_CONNECT_TIMEOUT_S))
+        except OSError:
+            pass
+    counter.append(len(socks))
+    deadline = time.monotonic() + STORM_HOLD_S
+    while time.monotonic() < deadline:
+        for s in socks[::2]:  # every other client reads, the rest never do
+            try:
+                s.setblocking(False)
+                s.recv(65536)
+            except OSError:
+                pass
+        time.sleep(0.2)
+    for s in socks:
+        s.close()
+
+
+def client_storm(ports):
+    """Storms every port at once from threads of its own, so that sampling
+    goes on meanwhile; returns the threads and the connection counts."""
+    counter = []
+    threads = [threading.Thread(target=storm_port, args=(p, counter), daemon=True) for p in ports]
+    for t in threads:
+        t.start()
+    return threads, counter
+
+
+def web_requests(port, count=20):
+    ok = 0
+    for _ in range(count):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=5) as r:
+                r.read()
+                ok += 1
+        except OSError:
+            pass
+    return ok
+
+
+def plot(title, values, unit):
+    """A small text chart of one series, oldest on the left."""
+    lo, hi = min(values), max(values)
+    span = (hi - lo) or 1
+    lines = ["%s (%s): min %s, max %s" % (title, unit, lo, hi)]
+    for row in range(PLOT_ROWS - 1, -1, -1):
+        edge = lo + span * row / (PLOT_ROWS - 1)
+        cells = "".join("*" if (v - lo) / span * (PLOT_ROWS - 1) >= row - 0.5 else " " for v in values)
+        lines.append("%10.0f |%s" % (edge, cells))
+    lines.append("%10s +%s" % ("", "-" * len(values)))
+    return "\n".join(lines)
+
+
+def grows(series, margin):
+    """(start, end, grew): start is the maximum over the first third after
+    warm-up, end the minimum over the last third."""
+    s = series[WARMUP_SAMPLES:]
+    third = max(1, len(s) // 3)
+    start, end = max(s[:third]), min(s[-third:])
+    return start, end, end > start + margin
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--duration", type=float, required=True, help="seconds")
+    ap.add_argument("--rate", type=float, default=5000, help="frames per second (default 5000)")
+    ap.add_argument("--sample-every", type=float, default=60, help="seconds (default 60)")
+    ap.add_argument("--fault-every", type=float, default=180, help="seconds (default 180)")
+    ap.add_argument("--web-port", type=int, default=0, help="web interface port to send requests to")
+    ap.add_argument("--workdir", default=None)
+    ap.add_argument("--csv", default=None, help="write the samples here")
+    a = ap.parse_args()
+    if a.duration < 3 * a.sample_every:
+        sys.exit("soak: the duration must cover at least three samples")
+
+    with tempfile.TemporaryDirectory(prefix="zf-soak-", dir=a.workdir) as work:
+        factor, per_s = calibrate_rate(a.rate, work)
+        log("generator: %d aircraft, %.0f frames/s at rate 1, --rate %.3f for %.0f frames/s"
+            % (AIRCRAFT, per_s, factor, a.rate))
+        rx, bs, raw, mpx = (free_port() for _ in range(4))
+        gen = Generator(rx, factor)
+        gen.start()
+        time.sleep(1)
+        monitor = os.path.join(work, "monitor.txt")
+        args = ["--receiver=beast-tcp", "--host=127.0.0.1:%d" % rx, "--bs=yes", "--bs-port=%d" % bs,
+                "--raw=yes", "--raw-port=%d" % raw, "--mpx=yes", "--mpx-port=%d" % mpx]
+        env = {"ZF_TEST_WALL_STEP_S": str(CLOCK_STEP_S), "ZF_TEST_WALL_STEP_EVERY_S": str(int(a.fault_every))}
+        ntp = FakeNtp(work, lifetime=int(a.duration) + 600)
+        station = Station(args, work, env, ntp.port)
+        readers = [Reader(p) for p in (bs, raw, mpx)]
+        for r in readers:
+            r.start()
+        faults = ["receiver-drop", "client-storm"] + (["web-requests"] if a.web_port else [])
+        failures, samples = [], []
+        start = time.monotonic()
+        next_sample, next_fault, fault_no, storm = start, start + a.fault_every / 2, 0, None
+        try:
+            while time.monotonic() - start < a.duration:
+                now = time.monotonic()
+                if station.proc.poll() is not None:
+                    failures.append("the station ended by itself with status %s" % station.proc.returncode)
+                    break
+                if now >= next_sample:
+                    rss, fds, threads = station.sample()
+                    samples.append((round(now - start), rss, fds, threads, readers[0].bytes))
+                    log("t=%4.0fs rss=%d kB fds=%d threads=%d bs-bytes=%d lines=%d"
+                        % (now - start, rss, fds, threads, readers[0].bytes, station.lines))
+                    next_sample += a.sample_every
+                if now >= next_fault:
+                    kind = faults[fault_no % len(faults)]
+                    fault_no += 1
+                    if kind == "receiver-drop":
+                        gen.stop()
+                        time.sleep(RECEIVER_GONE_S)
+                        down = monitor_value(monitor, "rx_connected")
+                        gen.start()
+                        back = zfpeers.wait_until(lambda: monitor_value(monitor, "rx_connected") == "1",
+                                                  RECONNECT_LIMIT_S, 0.2)
+                        log("fault %d receiver-drop: rx_connected=%s while gone, reconnected: %s"
+                            % (fault_no, down, back))
+                        if not back:
+                            failures.append("no reconnection within %d s after receiver drop %d"
+                                            % (RECONNECT_LIMIT_S, fault_no))
+                    elif kind == "client-storm":
+                        storm = client_storm((bs, raw, mpx))
+                        log("fault %d client-storm: %d clients per feed port" % (fault_no, STORM_CLIENTS_PER_PORT))
+                    elif kind == "web-requests":
+                        log("fault %d web-requests: %d of 20 answered" % (fault_no, web_requests(a.web_port)))
+                    next_fault += a.fault_every
+                time.sleep(0.2)
+            if storm:
+                for t in storm[0]:
+                    t.join()
+                log("last client storm: %s connections accepted" % sum(storm[1]))
+            before = readers[0].bytes
+            time.sleep(3)
+            if readers[0].bytes == before:
+                failures.append("the BaseStation feed sends nothing at the end of the run")
+        finally:
+            for r in readers:
+                r.stopping.set()
+            status = None
+            if station.proc.poll() is None:
+                t0 = time.monotonic()
+                status = zfpeers.stop_process(station.proc, grace=STOP_GRACE_S)
+                log("SIGTERM: status %s after %.1f s" % (status, time.monotonic() - t0))
+            gen.stop()
+            ntp.stop()
+        if status != 0:
+            failures.append("the station did not stop cleanly on SIGTERM (status %s)" % status)
+        if station.counts.get("Time jumped", 0) == 0:
+            failures.append("no clock step reached the station (build without test hooks?)")
+        log("clock steps seen: %d, station lines: %d" % (station.counts.get("Time jumped", 0), station.lines))
+
+        if a.csv:
+            with open(a.csv, "w", newline="") as f:
+                w = csv.writer(f)
+                w.writerow(["t_s", "rss_kb", "fds", "threads", "bs_bytes"])
+                w.writerows(samples)
+        if len(samples) >= WARMUP_SAMPLES + 3:
+            for idx, name, unit, margin in ((1, "RSS", "kB", None), (2, "descriptors", "count", FD_MARGIN),
+                                            (3, "threads", "count", THREAD_MARGIN)):
+                series = [s[idx] for s in samples]
+                print(plot(name, series, unit))
+                if margin is None:
+                    margin = max(RSS_MARGIN_KB, RSS_MARGIN_FRACTION * max(series[WARMUP_SAMPLES:]))
+                first, last, grew = grows(series, margin)
+                log("%s: start %d, end %d, margin %d: %s" % (name, first, last, margin, "GROWS" if grew else "flat"))
+                if grew:
+                    failures.append("%s grows from %d to %d (margin %d)" % (name, first, last, margin))
+        else:
+            failures.append("too few samples (%d)" % len(samples))
+        if failures:
+            print("\n".join(station.tail))
+            for f in failures:
+                print("FAIL:", f)
+            sys.exit(1)
+        print("soak passed: %.0f s, %d samples, %d faults" % (a.duration, len(samples), fault_no))
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    main()
