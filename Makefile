@@ -7,6 +7,8 @@
 #                test hooks are compiled in
 #   make run     build and start the station on the demo set-up
 #   make bench   run the benchmarks and print a summary
+#   make deb     build the Debian package build/deb/zeltfeed_<version>_<arch>.deb
+#                (the station without test hooks, its systemd unit, man page)
 #   make soak DURATION=S   S seconds of generator traffic at 5,000 frames/s
 #                with faults injected; fails when memory, descriptors or
 #                threads grow (default one hour)
@@ -24,7 +26,7 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
             python3 socat netcat-openbsd xxd gzip dump1090-mutability iputils-ping \
-            procps iproute2
+            procps iproute2 dpkg-dev lintian systemd
 
 # The station as users run it: no test hooks; tests built when GoogleTest
 # is there. (ZF_WERROR keeps what the build tree has, so that switching
@@ -37,7 +39,7 @@ ASAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug \
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                -DZF_SANITIZE=ON -DZF_FUZZ=ON -DZF_BENCH=OFF
 
-.PHONY: all build deps test test-normal test-asan run bench soak fuzz clean
+.PHONY: all build deps test test-normal test-asan run bench deb soak fuzz clean
 
 all: build
 
@@ -93,6 +95,10 @@ run: build
 # Every benchmark, then one summary table.
 bench: build
 	@exec bench/run.sh $(BUILD)
+
+# The package carries the station as users run it (make build: no test hooks).
+deb: build
+	tools/deb/build_deb.sh $(BUILD)/zeltfeed $(BUILD)/deb
 
 # The soak run needs the test hooks (the clock steps), so it runs on the
 # test build.
