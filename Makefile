@@ -26,7 +26,9 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
             python3 socat netcat-openbsd xxd gzip dump1090-mutability iputils-ping \
-            procps iproute2 dpkg-dev lintian systemd
+            procps iproute2 dpkg-dev lintian systemd \
+            g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user \
+            zlib1g-dev:armhf zlib1g-dev:arm64 libssl-dev:armhf libssl-dev:arm64
 
 # The station as users run it: no test hooks; tests built when GoogleTest
 # is there. (ZF_WERROR keeps what the build tree has, so that switching
@@ -58,6 +60,11 @@ deps:
 	  case " $$missing " in *" dump1090-mutability "*) \
 	    echo "dump1090-mutability dump1090-mutability/auto-start boolean false" | $$sudo debconf-set-selections;; \
 	  esac; \
+	  for arch in armhf arm64; do \
+	    case "$$missing" in *":$$arch"*) \
+	      dpkg --print-foreign-architectures | grep -qx $$arch || $$sudo dpkg --add-architecture $$arch;; \
+	    esac; \
+	  done; \
 	  $$sudo apt-get update -qq && $$sudo apt-get install -y -qq --no-install-recommends $$missing || exit 1; \
 	  case " $$missing " in *" dump1090-mutability "*) \
 	    if [ -d /run/systemd/system ]; then \
