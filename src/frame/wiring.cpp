@@ -8,12 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/gps_time.h"
 #include "common/resolver.h"
 #include "common/util.h"
+#include "decoder/cpr.h"
 #include "decoder/master.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
 #include "feed/packet_link.h"
+#include "mlat/gps_driver.h"
+#include "frame/mlat_settings.h"
 #include "frame/process.h"
 #include "frame/setup.h"
 #include "frame/workers.h"
@@ -30,6 +34,20 @@ constexpr int kDfCounters = 32;
 
 std::mutex g_readersMutex;
 std::vector<std::thread> g_readers;
+
+mlat::GpsOnlyThread& gpsOnlyThread() {
+  static mlat::GpsOnlyThread* t = new mlat::GpsOnlyThread;  // joined by its stop slot
+  return *t;
+}
+
+// The GPS-only thread runs where a GPS receiver is present and MLAT is off;
+// its fixes become the station's receiver position.
+bool startGpsOnly() {
+  if (!stationSetup().gpsPresent || process().mlatEnabled.load()) return false;
+  return gpsOnlyThread().start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
+    zf::setReceiverPosition(float(p.latitude), float(p.longitude), float(p.altitude));
+  });
+}
 
 int runSetup() {
   StationSetup& s = stationSetup();
@@ -141,6 +159,7 @@ void wireStation() {
             [] { localFeeds().stopBs(); });
   setWorker(WorkerId::RawServer, [](int) { return localFeeds().startRaw(); },
             [] { localFeeds().stopRaw(); });
+  setWorker(WorkerId::GpsOnly, [](int) { return startGpsOnly(); }, [] { gpsOnlyThread().stop(); });
   setWorker(WorkerId::Files, nullptr, closeFiles);
 
   // The time keeper reads its settings at the first synchronisation.
@@ -155,6 +174,10 @@ void wireStation() {
     if (!ok) return std::nullopt;
     return offset;
   };
+  // GPS time: the reader hands the next GPS-stamped frame time to the clock
+  // while the GPS reports valid time.
+  time.gpsTimeValid = [] { return gpsTime().timeValid.load(); };
+  time.requestGpsTime = [] { requestClockFromGps(); };
   timesync::install(std::move(time));
 }
 
