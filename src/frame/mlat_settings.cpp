@@ -29,4 +29,15 @@ mlat::GpsSettings gpsSettingsFromOptions() {
   return s;
 }
 
+mlat::MlatClientOptions mlatClientOptionsFromOptions() {
+  mlat::MlatClientOptions o;
+  o.server = lc_string("mlat-server");
+  o.serverGiven = lc_has("mlat-server");
+  o.serverPort = portFromOption("mlat-server-port");
+  if (lc_has("mlat-mode")) o.mode = lc_string("mlat-mode");
+  o.withoutGps = lc_yes("mlat-without-gps");
+  o.gps = gpsSettingsFromOptions();
+  return o;
+}
+
 }  // namespace zf

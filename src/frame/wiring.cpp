@@ -17,6 +17,7 @@
 #include "decoder/message_ring.h"
 #include "feed/packet_link.h"
 #include "mlat/gps_driver.h"
+#include "mlat/mlat_client.h"
 #include "frame/mlat_settings.h"
 #include "frame/process.h"
 #include "frame/setup.h"
@@ -47,6 +48,17 @@ bool startGpsOnly() {
   return gpsOnlyThread().start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
     zf::setReceiverPosition(float(p.latitude), float(p.longitude), float(p.altitude));
   });
+}
+
+mlat::MlatClient* g_mlat = nullptr;  // lives to the end of the process (joined by its stop slot)
+
+// mlat_thread_main, when MLAT is on; the master uploads the frames of the
+// wanted aircraft through it.
+bool startMlat() {
+  if (!process().mlatEnabled.load() || g_mlat != nullptr) return false;
+  g_mlat = new mlat::MlatClient(mlatClientOptionsFromOptions());
+  registerMasterOutput(&g_mlat->upload());
+  return g_mlat->start();
 }
 
 int runSetup() {
@@ -159,6 +171,9 @@ void wireStation() {
             [] { localFeeds().stopBs(); });
   setWorker(WorkerId::RawServer, [](int) { return localFeeds().startRaw(); },
             [] { localFeeds().stopRaw(); });
+  setWorker(WorkerId::Mlat, [](int) { return startMlat(); }, [] {
+    if (g_mlat != nullptr) g_mlat->stop();
+  });
   setWorker(WorkerId::GpsOnly, [](int) { return startGpsOnly(); }, [] { gpsOnlyThread().stop(); });
   setWorker(WorkerId::Files, nullptr, closeFiles);
 
