@@ -1,67 +1,50 @@
 #include "frame/wiring.h"
 
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
-#include <vector>
 
-#include "common/gps_time.h"
 #include "common/resolver.h"
+#include "common/runstate.h"
 #include "common/util.h"
 #include "decoder/cpr.h"
-#include "decoder/master.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
 #include "feed/packet_link.h"
-#include "mlat/gps_driver.h"
-#include "mlat/mlat_client.h"
 #include "frame/mlat_settings.h"
 #include "frame/process.h"
+#include "frame/settings.h"
 #include "frame/setup.h"
 #include "frame/workers.h"
-#include "outputs/local_feeds.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
-#include "receivers/reader.h"
-#include "timesync/install.h"
+#include "wire/gps_time.h"
 
 namespace zf {
 namespace {
 
 constexpr int kDfCounters = 32;
 
-std::mutex g_readersMutex;
-std::vector<std::thread> g_readers;
+}  // namespace
 
-mlat::GpsOnlyThread& gpsOnlyThread() {
-  static mlat::GpsOnlyThread* t = new mlat::GpsOnlyThread;  // joined by its stop slot
-  return *t;
+Station::Station() { wire(); }
+
+Station::~Station() {
+  // Start-up normally stopped everything already; each stop is a no-op then.
+  clearRunning();
+  feeds_.stopEmulation();
+  joinReaders();
+  master_.join();
+  feeds_.stopRaw();
+  feeds_.stopBs();
+  closeFiles();
+  stopMlat();
+  gpsOnly_.stop();
+  if (time_) time_->uninstall();
+  resetWorkers();
 }
 
-// The GPS-only thread runs where a GPS receiver is present and MLAT is off;
-// its fixes become the station's receiver position.
-bool startGpsOnly() {
-  if (!stationSetup().gpsPresent || process().mlatEnabled.load()) return false;
-  return gpsOnlyThread().start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
-    zf::setReceiverPosition(float(p.latitude), float(p.longitude), float(p.altitude));
-  });
-}
-
-mlat::MlatClient* g_mlat = nullptr;  // lives to the end of the process (joined by its stop slot)
-
-// mlat_thread_main, when MLAT is on; the master uploads the frames of the
-// wanted aircraft through it.
-bool startMlat() {
-  if (!process().mlatEnabled.load() || g_mlat != nullptr) return false;
-  g_mlat = new mlat::MlatClient(mlatClientOptionsFromOptions());
-  registerMasterOutput(&g_mlat->upload());
-  return g_mlat->start();
-}
-
-int runSetup() {
+int Station::runSetup() {
   StationSetup& s = stationSetup();
   int rc = receiverAndServiceSetup(s, SetupEnv::system());
   if (rc != 0) return rc;
@@ -71,24 +54,41 @@ int runSetup() {
   zf::setOutputMode(s.outputMode);
   // The master counts downlink formats only when there is a file for them.
   zf::setDfCountingEnabled(s.statsFile != nullptr);
+
+  timesync::TimeSyncSettings ts = timeSyncSettingsFromOptions(process().resyncIntervalS.load());
+  // Only the service's own receiver hardware asks the service's time server.
+  ts.serviceHardware = [] { return stationSetup().gpsPresent; };
+  ts.serviceTimeExchange = [](const std::string& host, uint16_t port) -> std::optional<int64_t> {
+    PacketLink link;
+    int64_t offset = 0;
+    bool ok = link.openUdp(host, port) == 0 && link.timeExchange(offset) == 0;
+    link.close();
+    if (!ok) return std::nullopt;
+    return offset;
+  };
+  // GPS time: while the GPS reports valid time, the reader hands the next
+  // GPS-stamped frame time to the clock.
+  ts.gpsTimeValid = [] { return gpsTime().timeValid.load(); };
+  ts.requestGpsTime = [] { requestClockFromGps(); };
+  time_ = std::make_unique<timesync::TimeSync>(std::move(ts));
+  time_->install();
   return 0;
 }
 
 // The local feeds are built once the set-up and the debug stream are known,
 // before the master and the readers run.
-void configureLocalFeeds() {
-  StationSetup& s = stationSetup();
-  localFeeds().configure(localFeedSettingsFromOptions(
-      s.bsFeed.enabled, s.bsFeed.port, s.rawFeed.enabled, s.rawFeed.port, s.mpxEnabled, s.mpxPort,
-      s.rawCapture, process().debugStream.load()));
+void Station::configureLocalFeeds() {
+  feeds_.configure(localFeedSettingsFromOptions(stationSetup(), process().debugStream.load()));
 }
 
-ReaderHooks readerHooks() {
+ReaderHooks Station::readerHooks() {
   ReaderHooks h;
   h.requestStop = [] { zf::requestStop(); };
-  h.emulationClients = [] { return localFeeds().emulationClients(); };
+  h.emulationClients = [this] { return feeds_.emulationClients(); };
   h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
-  h.setClockFromGps = [](int64_t seconds, int64_t micros) { timesync::applyGpsTime(seconds, micros); };
+  h.setClockFromGps = [this](int64_t seconds, int64_t micros) {
+    if (time_) time_->applyGpsTime(seconds, micros);
+  };
   h.resolveHost = [](const std::string& host) { return addressText(zf::resolveHost(host)); };
   h.rawForward = rawFeedForward;
   h.rawForwardAvr = rawFeedForwardAvr;
@@ -97,41 +97,72 @@ ReaderHooks readerHooks() {
   return h;
 }
 
-bool startReader(int index) {
+bool Station::startReader(int index) {
   if (index < 0 || index >= StationSetup::kMaxReaders) return false;
   ReaderSettings settings = stationSetup().reader[index];
-  std::lock_guard<std::mutex> g(g_readersMutex);
+  ReaderOptions options = readerOptionsFromOptions(settings);
+  std::lock_guard<std::mutex> g(readersMutex_);
   try {
-    g_readers.emplace_back([index, settings] { th_reader(index, settings, readerHooks()); });
+    readers_.emplace_back([index, settings, options, hooks = readerHooks()]() mutable {
+      th_reader(index, settings, options, std::move(hooks));
+    });
   } catch (const std::system_error&) {
     return false;  // no thread to be had: start-up reports the reader as not started
   }
   return true;
 }
 
-void joinReaders() {
+void Station::joinReaders() {
   std::vector<std::thread> readers;
   {
-    std::lock_guard<std::mutex> g(g_readersMutex);
-    readers.swap(g_readers);
+    std::lock_guard<std::mutex> g(readersMutex_);
+    readers.swap(readers_);
   }
   for (std::thread& t : readers) {
     if (t.joinable()) t.join();
   }
 }
 
+// mlat_thread_main, when MLAT is on; the master uploads the frames of the
+// wanted aircraft through it.
+bool Station::startMlat() {
+  if (!process().mlatEnabled.load() || mlat_) return false;
+  mlat_ = std::make_unique<mlat::MlatClient>(mlatClientOptionsFromOptions());
+  registerMasterOutput(&mlat_->upload());
+  if (mlat_->start()) return true;
+  unregisterMasterOutput(&mlat_->upload());
+  mlat_.reset();
+  return false;
+}
+
+// Runs after the master has been joined, so no frame reaches the upload.
+void Station::stopMlat() {
+  if (!mlat_) return;
+  mlat_->stop();
+  unregisterMasterOutput(&mlat_->upload());
+}
+
+// The GPS-only thread runs where a GPS receiver is present and MLAT is off;
+// its fixes become the station's receiver position.
+bool Station::startGpsOnly() {
+  if (!stationSetup().gpsPresent || process().mlatEnabled.load()) return false;
+  return gpsOnly_.start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
+    zf::setReceiverPosition(float(p.latitude), float(p.longitude), float(p.altitude));
+  });
+}
+
 // SIGUSR1: the capture file is flushed and the counters go to the start of
 // the statistics file.
-void onDfStatistics(const uint32_t counters[kDfCounters]) {
-  localFeeds().flushCapture();
+void Station::onDfStatistics(const uint32_t counters[kDfCounters]) {
+  feeds_.flushCapture();
   FILE* f = stationSetup().statsFile;
   if (f == nullptr) return;
   if (std::fseek(f, 0, SEEK_SET) == 0) std::fwrite(counters, sizeof(uint32_t), kDfCounters, f);
   std::fflush(f);
 }
 
-void closeFiles() {
-  localFeeds().closeFiles();
+void Station::closeFiles() {
+  feeds_.closeFiles();
   StationSetup& s = stationSetup();
   for (FILE** f : {&s.jsonFile, &s.statsFile}) {
     if (*f != nullptr) {
@@ -141,14 +172,12 @@ void closeFiles() {
   }
 }
 
-}  // namespace
-
 // Each piece is wired here as it joins the station; a slot left empty is
 // skipped by start-up and shutdown.
-void wireStation() {
+void Station::wire() {
   StationHooks& h = stationHooks();
-  h.runSetup = runSetup;
-  h.beforeWorkers = configureLocalFeeds;
+  h.runSetup = [this] { return runSetup(); };
+  h.beforeWorkers = [this] { configureLocalFeeds(); };
   h.outputMode = [] { return zf::outputMode(); };
   h.setOutputMode = [](uint32_t m) { zf::setOutputMode(m); };
   h.ringStatus = [](uint32_t& length, bool& full) {
@@ -156,44 +185,24 @@ void wireStation() {
     full = messageRing().full();
   };
   h.takeDfCounters = [](uint32_t out[kDfCounters]) { zf::takeDfCounters(out); };
-  h.onDfStatistics = onDfStatistics;
+  h.onDfStatistics = [this](const uint32_t counters[kDfCounters]) { onDfStatistics(counters); };
   h.printMapSizes = [] { zf::printMapSizes(); };
-  h.resolveHost = [](const std::string& host, bool pingOnly) {
-    return addressText(pingOnly ? resolveByPing(host) : resolveHostWithMode(host, 0));
+  h.chooseDnsMode = [](const std::string& verifyHost, const std::string& option) {
+    zf::chooseDnsMode(verifyHost, option);
   };
-  h.setDnsMode = [](int mode) { zf::setDnsMode(uint8_t(mode)); };
 
-  setWorker(WorkerId::Master, [](int) { return startMasterThread(); }, [] { joinMasterThread(); });
-  setWorker(WorkerId::Readers, startReader, joinReaders);
-  setWorker(WorkerId::Basestation, [](int) { return localFeeds().startEmulation(); },
-            [] { localFeeds().stopEmulation(); });
-  setWorker(WorkerId::BsServer, [](int) { return localFeeds().startBs(); },
-            [] { localFeeds().stopBs(); });
-  setWorker(WorkerId::RawServer, [](int) { return localFeeds().startRaw(); },
-            [] { localFeeds().stopRaw(); });
-  setWorker(WorkerId::Mlat, [](int) { return startMlat(); }, [] {
-    if (g_mlat != nullptr) g_mlat->stop();
-  });
-  setWorker(WorkerId::GpsOnly, [](int) { return startGpsOnly(); }, [] { gpsOnlyThread().stop(); });
-  setWorker(WorkerId::Files, nullptr, closeFiles);
-
-  // The time keeper reads its settings at the first synchronisation.
-  timesync::InstallOptions time;
-  // Only the service's own receiver hardware asks the service's time server.
-  time.serviceHardware = [] { return stationSetup().gpsPresent; };
-  time.serviceTimeExchange = [](const std::string& host, uint16_t port) -> std::optional<int64_t> {
-    PacketLink link;
-    int64_t offset = 0;
-    bool ok = link.openUdp(host, port) == 0 && link.timeExchange(offset) == 0;
-    link.close();
-    if (!ok) return std::nullopt;
-    return offset;
-  };
-  // GPS time: the reader hands the next GPS-stamped frame time to the clock
-  // while the GPS reports valid time.
-  time.gpsTimeValid = [] { return gpsTime().timeValid.load(); };
-  time.requestGpsTime = [] { requestClockFromGps(); };
-  timesync::install(std::move(time));
+  setWorker(WorkerId::Master, [this](int) { return master_.start(masterSettingsFromOptions()); },
+            [this] { master_.join(); });
+  setWorker(WorkerId::Readers, [this](int i) { return startReader(i); }, [this] { joinReaders(); });
+  setWorker(WorkerId::Sbs1Emulation, [this](int) { return feeds_.startEmulation(); },
+            [this] { feeds_.stopEmulation(); });
+  setWorker(WorkerId::BaseStationFeed, [this](int) { return feeds_.startBs(); },
+            [this] { feeds_.stopBs(); });
+  setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
+            [this] { feeds_.stopRaw(); });
+  setWorker(WorkerId::Mlat, [this](int) { return startMlat(); }, [this] { stopMlat(); });
+  setWorker(WorkerId::GpsOnly, [this](int) { return startGpsOnly(); }, [this] { gpsOnly_.stop(); });
+  setWorker(WorkerId::Files, nullptr, [this] { closeFiles(); });
 }
 
 }  // namespace zf

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/clock.h"
-#include "common/gps_time.h"
+#include "wire/gps_time.h"
 #include "common/lock.h"
 #include "common/runstate.h"
 #include "common/status.h"

@@ -43,6 +43,8 @@ enum class AvrParseState : uint8_t {
   Body,  // hex digits up to ';', CR or a control byte
 };
 
+// Named like the receiver layer's other links (cSBS1, cSBS1Tcp); it serves
+// every source listed above, AVR text and the decoder library included.
 class cSBS1Beast : public cSBS1 {
  public:
   // Called with (bytes, length) on the reader thread.
@@ -185,7 +187,6 @@ class cSBS1Beast : public cSBS1 {
   bool frameHasTimestamp_ = false;
   std::string libraryDir_;
   std::vector<std::string> libraryArgs_;
-  bool libraryArgsSet_ = false;
   uint32_t random_ = 0x2545F491;
 };
 

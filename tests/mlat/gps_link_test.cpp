@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/gps_time.h"
+#include "wire/gps_time.h"
 #include "common/runstate.h"
 #include "common/status.h"
 #include "gps_peer.h"

@@ -184,7 +184,9 @@ TEST_F(MlatClientTest, RefusedOrUnansweredRegistrationIsRetried) {
     client.stop();
     EXPECT_EQ(key("mlat-ok"), "NO");
     EXPECT_NE(output().find("[mlat][i]Registering MLAT station: FAILURE\n"), std::string::npos);
-    if (std::string(c.mode) == "udp") EXPECT_EQ(key("mlat_problem"), "udp-firewall");
+    if (std::string(c.mode) == "udp") {
+      EXPECT_EQ(key("mlat_problem"), "udp-firewall");
+    }
   }
 }
 
