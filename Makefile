@@ -2,7 +2,9 @@
 #
 #   make         build build/zeltfeed
 #   make test    install what is missing, build, run the suite twice
-#                (normal build, then AddressSanitizer + UBSan build)
+#                (normal build, then AddressSanitizer + UBSan build), then
+#                the MLAT and GPS tests under ThreadSanitizer
+#   make tsan    the MLAT and GPS tests under ThreadSanitizer
 #   make run     build and start the station on the demo set-up
 #   make bench   run the benchmarks and print a summary
 
@@ -10,6 +12,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 
 # Debian packages the build, the tests and the demo need.
@@ -18,7 +21,7 @@ PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             python3 socat netcat-openbsd gzip dump1090-mutability iputils-ping \
             procps iproute2
 
-.PHONY: all build deps test test-normal test-asan run bench clean
+.PHONY: all build deps test test-normal test-asan tsan run bench clean
 
 all: build
 
@@ -47,6 +50,7 @@ $(ASAN_BUILD)/build.ninja:
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) tsan
 
 test-normal: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
@@ -55,6 +59,17 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
+
+# The threads of the MLAT client, the GPS link and the master's upload share
+# a seen table and a session: their unit tests run under ThreadSanitizer.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZF_TSAN=ON -DZF_BENCH=OFF
+
+tsan: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zf_mlat_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest $(CTEST_FLAGS) -L '^mlat$$' -LE e2e --no-tests=error
 
 # The demo: simulated traffic, a local time server and the station, all on
 # 127.0.0.1 (Ctrl-C stops them).
@@ -66,4 +81,4 @@ bench: build
 	@exec bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
