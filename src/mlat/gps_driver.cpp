@@ -57,7 +57,8 @@ bool GpsDriver::step() {
       return positionReady_;
     }
     std::printf("%s", kLogGpsConnected);
-    lastTimeUpdateMono_ = monoMicros();
+    // The time-update clock runs on across reconnects: a receiver that is
+    // dropped as idle again and again still meets the 30/120-s rule.
     return positionReady_;
   }
   link_.poll(timings_.pollWait);

@@ -26,6 +26,9 @@ bool GpsLink::connect(const std::string& host, uint16_t port, std::chrono::secon
   std::lock_guard<std::mutex> g(mutex_);
   fd_.reset(s.detach());
   connected_ = true;
+  // What an earlier connection reported is no fix and no time for this one.
+  state_.positionValid = false;
+  state_.timeValid = false;
   idle_ = std::chrono::milliseconds(0);
   framer_.reset();
   return true;

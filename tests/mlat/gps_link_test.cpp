@@ -80,6 +80,19 @@ TEST_F(GpsLinkTest, DecodesAStreamAndAsksForPpsAndSignalLevels) {
   EXPECT_EQ(link.disconnect(), -1) << "nothing left to close";
 }
 
+TEST_F(GpsLinkTest, AReconnectForgetsTheOldFixAndTime) {
+  test::GpsPeer peer;
+  GpsLink link;
+  ASSERT_TRUE(link.connect("127.0.0.1", peer.port(), 2s));
+  peer.send(goodSecond());
+  pollUntil(link, [&] { return link.timeValid(); });
+  ASSERT_TRUE(link.position().has_value());
+  link.disconnect();
+  ASSERT_TRUE(link.connect("127.0.0.1", peer.port(), 2s));
+  EXPECT_FALSE(link.position().has_value());
+  EXPECT_FALSE(link.timeValid());
+}
+
 TEST_F(GpsLinkTest, ConnectFailures) {
   GpsLink link;
   EXPECT_FALSE(link.connect("gps.example", 10685, 1s)) << "only a dotted address is taken";
