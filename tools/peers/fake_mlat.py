@@ -18,6 +18,7 @@ Script keys beyond fake_service.py's:
   mlat_register     "accept" | "refuse" | "ignore"
   mlat_code         status code of a refusal (default -1)
   wanted            addresses answered to each seen report ([] sends none)
+  want_even         answer each seen report with its even addresses instead
   timestamp_error   seconds of a timestamp-error notice after each report (None: none)
   after_report_hex  bytes written as they stand after each report ("" none)
 
@@ -40,9 +41,20 @@ MLAT_DEFAULTS = {
     "mlat_register": "accept",
     "mlat_code": -1,
     "wanted": [],
+    "want_even": False,
     "timestamp_error": None,
     "after_report_hex": "",
 }
+
+
+def frame_address(msg):
+    """The aircraft address of an uploaded message: in the clear for DF 11,
+    17 and 18; for the replies the station's frames carry the recovered
+    address in place of the parity (the SBS-1 packet layout)."""
+    df = msg[0] >> 3
+    if df in (11, 17, 18):
+        return int.from_bytes(msg[1:4], "big")
+    return int.from_bytes(msg[-3:], "big")
 
 
 def _text(b):
@@ -82,7 +94,7 @@ def parse_upload(payload):
         if is_long and payload[off + 4 + n + 1] != 0:
             ok = False
         df = msg[0] >> 3
-        entries.append({"addr": int.from_bytes(msg[1:4], "big"), "df": df, "long": is_long,
+        entries.append({"addr": frame_address(msg), "df": df, "long": is_long,
                         "sod": (base + delta) % 86400, "delta": delta, "nanos": word & 0x3FFFFFFF,
                         "hex": msg.hex()})
         off += size
@@ -122,8 +134,10 @@ class FakeMlat(FakeService):
             n = len(payload) // 4
             words = list(struct.unpack_from("<%dI" % n, payload)) if n else []
             self.log("seen", proto=proto, session=h["session"], words=words)
-            if s["wanted"]:
-                reply(pack(PT_MLAT_DATA, 0, b"".join(struct.pack("<I", a) for a in s["wanted"]), s["session"]))
+            wanted = [w & 0xFFFFFF for w in words if w % 2 == 0] if s["want_even"] else s["wanted"]
+            if wanted:
+                self.log("wanted", proto=proto, addresses=wanted)
+                reply(pack(PT_MLAT_DATA, 0, b"".join(struct.pack("<I", a) for a in wanted), s["session"]))
             if s["timestamp_error"] is not None:
                 reply(pack(PT_MLAT_TIME_ERROR, 0, struct.pack("<i", int(s["timestamp_error"])), s["session"]))
             if s["after_report_hex"]:
