@@ -21,21 +21,23 @@
 #include "frame/signals.h"
 #include "frame/supervise.h"
 #include "frame/workers.h"
+#include "zf_build_config.h"
 
 namespace zf {
 namespace {
 
 constexpr const char* kDefaultConfig = "/etc/zeltfeed.ini";
 constexpr const char* kPiawarePath = "/usr/bin/piaware";
-constexpr size_t kMinKeyLength = 6;
 constexpr size_t kStdioBufferBytes = 1024;
 constexpr auto kAfterMlatPause = std::chrono::seconds(1);
 // The start delay is meant for seconds or minutes; a day bounds nonsense.
 constexpr long kMaxStartSleepS = 86400;
 constexpr const char* kSelfExe = "/proc/self/exe";
 
-// Tests only: hold the stop path this many milliseconds, so that a second
-// stop request can arrive while the first is still being carried out.
+#if ZF_TEST_HOOKS
+// Tests only (built with ZF_TEST_HOOKS): hold the stop path this many
+// milliseconds, so that a second stop request can arrive while the first is
+// still being carried out.
 constexpr const char* kEnvSlowStop = "ZF_TEST_SLOW_STOP_MS";
 // Tests only: step the wall clock by this many seconds once, during the
 // first sleep of the process. Removed from the environment at once, so a
@@ -79,6 +81,12 @@ void testSlowStop() {
   long v = std::strtol(ms, nullptr, 10);
   if (v > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(v, 60000L)));
 }
+#else
+// The station for users: no test hooks.
+void readTestClock() {}
+void installTestClock() {}
+void testSlowStop() {}
+#endif  // ZF_TEST_HOOKS
 
 void startLogging() {
   if (lc_has("raw-stdout") || lc_has("signup") || lc_has("reconfigure")) return;
@@ -281,11 +289,8 @@ int runStation(int argc, char** argv) {
     printUsage(lc_argv(0, "zeltfeed"));
     return 0;
   }
-  if (lc_string("zeltkey").size() < kMinKeyLength && lc_has("zeltkey")) {
-    std::printf("zeltfeed --zeltkey=A1B2C3D4E5F60718\n\n");
-    return kFatalStatus;
-  }
-
+  // The missing-file warning comes first; the set-up then refuses a short
+  // key given on the command line.
   checkConfigFile(true, false, false);
   {
     long interval = lc_long("time-sync-interval");
@@ -304,7 +309,13 @@ int runStation(int argc, char** argv) {
 
   Monitor& mon = monitor();
   mon.setRelativeBase(lc_string("monitor-dir"));
-  if (!mon.open(lc_string("monitor-file"))) std::printf("[main][e]Could not create monitor file!\n");
+  if (!mon.open(lc_string("monitor-file"))) {
+    std::printf("[main][e]Could not create monitor file!\n");
+  } else {
+    // Until the feed sets its own write interval (and on stations without a
+    // feed) the file still follows the receiver within a second or two.
+    mon.startFollower();
+  }
 
   if (process().readerCount.load() > 0 && hooks.outputMode && hooks.setOutputMode &&
       (hooks.outputMode() & kOutputModeOutputBits) == 0) {
@@ -334,6 +345,7 @@ int runStation(int argc, char** argv) {
   stopSignalHandling();
   // The last state, shutdown=yes included, stays in the file for whoever
   // polls it after the process is gone.
+  mon.stopFollower();
   mon.writeFile();
   mon.close();
 

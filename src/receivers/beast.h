@@ -97,6 +97,9 @@ class cSBS1Beast : public cSBS1 {
 
   // Bytes skipped while hunting for a Beast frame start since the last Open.
   uint32_t SkippedBytes() const { return skipped_; }
+  // Frames refused for a failed parity check over the link's life: every
+  // DF 17/18/19 frame, and DF 11 with the own check on.
+  uint32_t ParityRefused() const { return parityRefused_; }
   BeastSourceMode SourceMode() const { return mode_; }
   // Parsing bytes put into Input() without a device (tests, fuzzers, bench).
   void SetSourceMode(BeastSourceMode mode) { mode_ = mode; }
@@ -180,6 +183,7 @@ class cSBS1Beast : public cSBS1 {
   DecoderLibrary library_;
   bool libraryStarted_ = false;
   uint32_t skipped_ = 0;
+  uint32_t parityRefused_ = 0;
 
   BeastParseState beastState_ = BeastParseState::Hunt;
   AvrParseState avrState_ = AvrParseState::Hunt;
