@@ -39,8 +39,9 @@ int runSetup() {
   process().mlatEnabled = s.mlatEnabled;
   process().resyncIntervalS = s.resyncIntervalS;
   zf::setOutputMode(s.outputMode);
-  // The master counts downlink formats only when there is a file for them.
-  zf::setDfCountingEnabled(s.statsFile != nullptr);
+  // The master counts downlink formats on every station (SIGUSR1 publishes
+  // them); the statistics file only decides whether they are also written.
+  zf::setDfCountingEnabled(true);
   return 0;
 }
 
