@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <system_error>
@@ -38,6 +40,10 @@ constexpr char kMsg8Middle[] = ",,,,,,,,,,,,";
 constexpr char kStatusLostTail[] = ",SL\r\n";
 constexpr char kRemovedTail[] = ",RM\r\n";
 constexpr int kPositionDecimals = 5;
+// Below this the scaled value (at most 1e5 * 1e6) is off by far less than
+// kTieMargin, so the rounding it gives is the exact one.
+constexpr double kFastFixedLimit = 1e5;
+constexpr double kTieMargin = 1e-4;
 constexpr int kTrackDecimals = 1;
 
 constexpr size_t kDateBlockMax = 80;
@@ -58,6 +64,7 @@ class Line {
     return bytes(text, N - 1);
   }
   Line& str(const char* text) { return bytes(text, std::strlen(text)); }
+  Line& text(const char* text, size_t n) { return bytes(text, n); }
   Line& dec(uint32_t v) { return chars(std::to_chars(end(), limit(), v)); }
   Line& dec(int32_t v) { return chars(std::to_chars(end(), limit(), v)); }
   // Hexadecimal with at least `digits` digits, zero-padded.
@@ -74,7 +81,33 @@ class Line {
     for (int i = n - 1; i >= 0; --i) out_[used_++] = tmp[i];
     return *this;
   }
+  // "%.<decimals>f". Coordinates and tracks are small numbers whose scaled
+  // value rounds the same whichever way it is computed, unless it lies next
+  // to a tie: those (and anything large or not finite) take the exact
+  // conversion.
   Line& fixed(double v, int decimals) {
+    static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    const double a = std::fabs(v);
+    if (decimals >= 1 && decimals <= 6 && a < kFastFixedLimit) {
+      const double scaled = a * kScale[decimals];
+      const double whole = std::floor(scaled);
+      const double frac = scaled - whole;
+      if (std::fabs(frac - 0.5) > kTieMargin) {
+        uint64_t r = uint64_t(whole) + (frac > 0.5 ? 1 : 0);
+        char digits[24];
+        int n = 0;
+        for (int i = 0; i < decimals; ++i, r /= 10) digits[n++] = char('0' + r % 10);
+        digits[n++] = '.';
+        do {
+          digits[n++] = char('0' + r % 10);
+          r /= 10;
+        } while (r != 0);
+        if (std::signbit(v)) digits[n++] = '-';  // printf keeps the sign of -0.0 and of -0.000001
+        if (size_t(n) > cap_ - used_) return overflow();
+        for (int i = n - 1; i >= 0; --i) out_[used_++] = digits[i];
+        return *this;
+      }
+    }
     return chars(std::to_chars(end(), limit(), v, std::chars_format::fixed, decimals));
   }
   Line& comma() { return lit(","); }
@@ -223,12 +256,24 @@ void callsignText(const AircraftState& ac, char out[9]) {
   out[n] = '\0';
 }
 
-// The head every line shares: type, session, aircraft number, address
-// ("%06X": a flagged non-ICAO key prints eight digits), flight number
-// (aircraft number + 100) and the date-time block.
+// What every line of one event shares after its type and session: aircraft
+// number, address ("%06X": a flagged non-ICAO key prints eight digits),
+// flight number (aircraft number + 100) and the date-time block. Built once
+// per event.
+struct LineHead {
+  char text[kDateBlockMax + 40];
+  size_t length = 0;
+
+  LineHead(uint32_t n, uint32_t address, const char* d) {
+    Line l(text, sizeof text);
+    l.dec(n).comma().hex(address, 6, true).comma().dec(n + 100).comma().str(d);
+    length = l.ok() && l.size() <= sizeof text ? l.size() : 0;
+  }
+};
+
 template <size_t N>
-Line& head(Line& l, const char (&type)[N], uint32_t n, uint32_t address, const char* d) {
-  return l.lit(type).dec(n).comma().hex(address, 6, true).comma().dec(n + 100).comma().str(d);
+Line& head(Line& l, const char (&type)[N], const LineHead& h) {
+  return l.lit(type).text(h.text, std::min(h.length, sizeof h.text));
 }
 
 }  // namespace
@@ -239,9 +284,9 @@ size_t formatBaseStation(AircraftState& ac, unsigned df, uint32_t& nextId, char*
   char d[kDateBlockMax];
   if (df == kBaseStationRemoval) {
     dateTimeBlock(ac, d);
-    const uint32_t n = ac.baseStationId;
-    out.addBuilt([&](Line& l) { head(l, kStaHead, n, ac.address, d).lit(kStatusLostTail); });
-    out.addBuilt([&](Line& l) { head(l, kStaHead, n, ac.address, d).lit(kRemovedTail); });
+    const LineHead common(ac.baseStationId, ac.address, d);
+    out.addBuilt([&](Line& l) { head(l, kStaHead, common).lit(kStatusLostTail); });
+    out.addBuilt([&](Line& l) { head(l, kStaHead, common).lit(kRemovedTail); });
     return out.used();
   }
   if (ac.reportedFlags == 0) ac.baseStationId = nextId++;
@@ -251,26 +296,27 @@ size_t formatBaseStation(AircraftState& ac, unsigned df, uint32_t& nextId, char*
   // writes it) and 0 for false: readers of the format test for -1.
   const int32_t ground = ac.onGround ? -1 : 0;
   dateTimeBlock(ac, d);
+  const LineHead common(n, addr, d);
 
   if (ac.reportedFlags == 0) {
-    out.addBuilt([&](Line& l) { head(l, kAirHead, n, addr, d).lit(kLineEnd); });
+    out.addBuilt([&](Line& l) { head(l, kAirHead, common).lit(kLineEnd); });
   } else if (df == 11) {
-    out.addBuilt([&](Line& l) { head(l, kMsg8Head, n, addr, d).lit(kMsg8Middle).dec(ground).lit(kLineEnd); });
+    out.addBuilt([&](Line& l) { head(l, kMsg8Head, common).lit(kMsg8Middle).dec(ground).lit(kLineEnd); });
   }
 
   if ((ac.seenFlags & FLAG_CALLSIGN) && !(ac.reportedFlags & FLAG_CALLSIGN)) {
     char cs[9];
     callsignText(ac, cs);
-    out.addBuilt([&](Line& l) { head(l, kIdHead, n, addr, d).comma().str(cs).lit(kLineEnd); });
+    out.addBuilt([&](Line& l) { head(l, kIdHead, common).comma().str(cs).lit(kLineEnd); });
   } else if (ac.updateFlags & FLAG_CALLSIGN) {
     char cs[9];
     callsignText(ac, cs);
-    out.addBuilt([&](Line& l) { head(l, kMsg1Head, n, addr, d).comma().str(cs).lit(kMsg1Tail); });
+    out.addBuilt([&](Line& l) { head(l, kMsg1Head, common).comma().str(cs).lit(kMsg1Tail); });
   }
 
   if (ac.updateFlags & kMsg4Flags) {
     out.addBuilt([&](Line& l) {
-      head(l, kMsg4Head, n, addr, d).lit(",,,").dec(int32_t(ac.groundSpeed)).lit(".0,");
+      head(l, kMsg4Head, common).lit(",,,").dec(int32_t(ac.groundSpeed)).lit(".0,");
       l.fixed(double(ac.track), kTrackDecimals).lit(",,,").dec(int32_t(ac.verticalRate)).lit(kMsg4Tail);
     });
   }
@@ -278,7 +324,7 @@ size_t formatBaseStation(AircraftState& ac, unsigned df, uint32_t& nextId, char*
   if (ac.updateFlags & FLAG_POSITION) {
     const bool airborne = ac.onGround == 0;
     out.addBuilt([&](Line& l) {
-      head(l, airborne ? kMsg3Head : kMsg2Head, n, addr, d).lit(",,").dec(ac.altitude).lit(",,,");
+      head(l, airborne ? kMsg3Head : kMsg2Head, common).lit(",,").dec(ac.altitude).lit(",,,");
       l.fixed(ac.latitude, kPositionDecimals).comma().fixed(ac.longitude, kPositionDecimals);
       if (airborne) {
         l.lit(kAirbornePositionTail);
@@ -288,13 +334,13 @@ size_t formatBaseStation(AircraftState& ac, unsigned df, uint32_t& nextId, char*
     });
   } else if (ac.updateFlags & FLAG_ALTITUDE) {
     out.addBuilt([&](Line& l) {
-      head(l, kMsg5Head, n, addr, d).lit(",,").dec(ac.altitude).lit(kMsg5Middle).dec(ground).lit(kLineEnd);
+      head(l, kMsg5Head, common).lit(",,").dec(ac.altitude).lit(kMsg5Middle).dec(ground).lit(kLineEnd);
     });
   }
 
   if (ac.updateFlags & FLAG_SQUAWK) {
     out.addBuilt([&](Line& l) {
-      head(l, kMsg6Head, n, addr, d).lit(",,").dec(ac.altitude).lit(",,,,,,");
+      head(l, kMsg6Head, common).lit(",,").dec(ac.altitude).lit(",,,,,,");
       l.hex(ac.squawk, 4, false).lit(kMsg6Tail).dec(ground).lit(kLineEnd);
     });
   }

@@ -354,17 +354,22 @@ TEST(BaseStation, LinesMatchThePrintfFormatsByteForByte) {
                           0.25, 0.35, 359.95, 123456789.5};
   const float tracks[] = {0.0f, -0.0f, 0.05f, 0.15f, 0.25f, 359.95f, 271.5f, 179.99f, 1e9f};
   uint32_t idA = 1, idB = 1;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     AircraftState a = aircraft(i % 5 == 0 ? uint32_t(rng()) : uint32_t(rng() & 0x00FFFFFF));
     a.reportedFlags = (i % 4) ? uint32_t(rng() & 0xFF) : 0;
     a.baseStationId = uint32_t(rng());
     a.lastSeen = 1600000000 + uint32_t(rng() % 300000000);
     a.lastSeenMicros = uint32_t(rng() % 1000000);
     a.altitude = int32_t(rng());
-    a.latitude = i % 3 == 0 ? edges[rng() % std::size(edges)] : lat(rng);
-    a.longitude = i % 3 == 1 ? -edges[rng() % std::size(edges)] : lon(rng);
+    // Every third coordinate sits next to a rounding tie of the fifth decimal.
+    const double nearTie = double(int64_t(rng() % 36000000) - 18000000) / 1e5 + 0.000005 +
+                           double(int64_t(rng() % 5) - 2) * 1e-12;
+    a.latitude = i % 3 == 0 ? edges[rng() % std::size(edges)] : i % 3 == 1 ? lat(rng) : nearTie;
+    a.longitude = i % 3 == 1 ? -edges[rng() % std::size(edges)] : i % 3 == 2 ? lon(rng) : nearTie;
     a.groundSpeed = int16_t(rng());
-    a.track = i % 2 ? tracks[rng() % std::size(tracks)] : float(rng() % 3600000) / 1e4f;
+    a.track = i % 3 == 0   ? tracks[rng() % std::size(tracks)]
+              : i % 3 == 1 ? float(rng() % 3600000) / 1e4f
+                           : float(rng() % 3600) / 10.0f + 0.05f;
     a.verticalRate = int16_t(rng());
     a.squawk = uint16_t(rng());
     a.onGround = uint8_t(rng() % 2);
