@@ -4,7 +4,7 @@ binary, from the receiver input to BaseStation text clients, with the
 station's own counters as the judge of what was done.
 
     bench/pipeline/pipeline.py [--build DIR] [--frames N] [--aircraft N]
-                               [--burst N] [--stall S] [--paced-rate F]
+                               [--side-aircraft N,...] [--burst N] [--stall S] [--paced-rate F]
                                [--paced-seconds S] [--cg-rate F] [--cg-seconds S]
                                [--no-dump1090] [--no-callgrind] [--keep DIR]
 
@@ -25,7 +25,10 @@ Runs, each on 127.0.0.1 only, over one recording of --frames frames
    reading everything. Both must decode every frame: the station's
    num_messages, num_decoded and msg_ring_dropped, dump1090-mutability's
    "Mode S messages received" (--stats at exit). Figure: the station's CPU
-   per decoded frame as a share of dump1090-mutability's.
+   per decoded frame as a share of dump1090-mutability's. The same again on
+   recordings of as many frames from --side-aircraft aircraft (default 300,
+   a busy real site's count: dump1090-mutability's cost per frame grows with
+   the number of aircraft it tracks).
 3. Burst: over TCP, part of the recording, a stall of --stall seconds
    (default 2), then --burst frames (default 20,000) in one write; every
    frame must be decoded and none dropped.
@@ -666,6 +669,8 @@ def main():
     p.add_argument("--build", default=os.environ.get("ZF_BUILD_DIR", os.path.join(ROOT, "build")))
     p.add_argument("--frames", type=int, default=1000000)
     p.add_argument("--aircraft", type=int, default=3000)
+    p.add_argument("--side-aircraft", default="300",
+                   help="comma-separated aircraft counts of further side-by-side recordings (default 300)")
     p.add_argument("--burst", type=int, default=20000)
     p.add_argument("--stall", type=float, default=2.0)
     p.add_argument("--paced-rate", type=float, default=20000.0)
@@ -677,6 +682,7 @@ def main():
     p.add_argument("--no-callgrind", action="store_true")
     p.add_argument("--keep", help="keep recordings and station logs in this directory")
     args = p.parse_args()
+    args.side_aircraft = [int(x) for x in args.side_aircraft.split(",") if x.strip()]
 
     build = os.path.abspath(args.build)
     binary = os.path.join(build, "zeltfeed")
@@ -693,7 +699,7 @@ def main():
     failed = None
 
     def target(what, ok):
-        targets.append("  %-58s %s" % (what, "met" if ok else "MISSED"))
+        targets.append("  %-76s %s" % (what, "met" if ok else "MISSED"))
 
     try:
         ntp = TimeServer(work)
@@ -736,40 +742,54 @@ def main():
                     ("pipeline.basestation_lines", "%d" % r["text_lines"], "lines"),
                     ("pipeline.six_clients_cpu_ratio", "%.2f" % six_ratio, "x")]
 
-        # 2. Side by side over TCP at full speed.
-        t = live(binary, work, "tcp", ntp.port, BeastSender(data))
-        expect_all_decoded("tcp", t, offered)
-        t_per_frame = t["cpu"] / t["decoded"]
-        log("")
-        log("== station over TCP at full speed: %d frames in one stream, one BaseStation client" % offered)
-        log("  frames                 %d read, %d decoded, %d dropped (msg_ring_dropped)"
-            % (t["messages"], t["decoded"], t["dropped"]))
-        log("  CPU seconds            %.2f (user %.2f, system %.2f), %.2f us per decoded frame"
-            % (t["cpu"], t["user"], t["sys"], 1e6 * t_per_frame))
-        log("  wall seconds           %.2f to the last line, sender done after %.2f" % (t["wall"], t["send_seconds"]))
-        log("  peak RSS               %.1f MB (target at most %.0f MB)" % (t["maxrss_kb"] / 1024.0, TARGET_PEAK_RSS_MB))
-        log("  BaseStation lines      %d" % t["text_lines"])
-        target("peak RSS at most %.0f MB" % TARGET_PEAK_RSS_MB, t["maxrss_kb"] / 1024.0 <= TARGET_PEAK_RSS_MB)
-        figures += [("pipeline.tcp_cpu_us_per_frame", "%.3f" % (1e6 * t_per_frame), "us"),
-                    ("pipeline.tcp_ring_drops", "%d" % t["dropped"], "frames"),
-                    ("pipeline.tcp_peak_rss", "%.1f" % (t["maxrss_kb"] / 1024.0), "MB")]
-        if not args.no_dump1090:
-            d = dump1090(work, recording)
-            if d["decoded"] + d["mode_ac"] != offered or not d["consumed"]:
+        # 2. Side by side over TCP at full speed, on this recording and on
+        # recordings of the same length with other numbers of aircraft.
+        counts = [args.aircraft] + [n for n in args.side_aircraft if n != args.aircraft]
+        for n_aircraft in counts:
+            if n_aircraft == args.aircraft:
+                side_rec, side_data, side_offered = recording, data, offered
+            else:
+                side_rec = os.path.join(work, "side-%d.beast" % n_aircraft)
+                side_offered, _ = make_recording(sim, side_rec, args.frames, n_aircraft)
+                with open(side_rec, "rb") as f:
+                    side_data = f.read()
+            name = "tcp-%d" % n_aircraft
+            t = live(binary, work, name, ntp.port, BeastSender(side_data))
+            expect_all_decoded(name, t, side_offered)
+            t_per_frame = t["cpu"] / t["decoded"]
+            log("")
+            log("== station over TCP at full speed: %d frames of %d aircraft in one stream, one BaseStation client"
+                % (side_offered, n_aircraft))
+            log("  frames                 %d read, %d decoded, %d dropped (msg_ring_dropped)"
+                % (t["messages"], t["decoded"], t["dropped"]))
+            log("  CPU seconds            %.2f (user %.2f, system %.2f), %.3f us per decoded frame"
+                % (t["cpu"], t["user"], t["sys"], 1e6 * t_per_frame))
+            log("  wall seconds           %.2f to the last line, sender done after %.2f" % (t["wall"], t["send_seconds"]))
+            log("  peak RSS               %.1f MB (target at most %.0f MB)" % (t["maxrss_kb"] / 1024.0, TARGET_PEAK_RSS_MB))
+            log("  BaseStation lines      %d" % t["text_lines"])
+            target("%d aircraft: peak RSS at most %.0f MB" % (n_aircraft, TARGET_PEAK_RSS_MB),
+                   t["maxrss_kb"] / 1024.0 <= TARGET_PEAK_RSS_MB)
+            figures += [("pipeline.tcp%d_cpu_us_per_frame" % n_aircraft, "%.3f" % (1e6 * t_per_frame), "us"),
+                        ("pipeline.tcp%d_ring_drops" % n_aircraft, "%d" % t["dropped"], "frames"),
+                        ("pipeline.tcp%d_peak_rss" % n_aircraft, "%.1f" % (t["maxrss_kb"] / 1024.0), "MB")]
+            if args.no_dump1090:
+                continue
+            d = dump1090(work, side_rec)
+            if d["decoded"] + d["mode_ac"] != side_offered or not d["consumed"]:
                 raise BadRun("dump1090-mutability received %d Mode S and %d Mode A/C frames of %d sent"
-                             % (d["decoded"], d["mode_ac"], offered))
+                             % (d["decoded"], d["mode_ac"], side_offered))
             d_per_frame = d["cpu"] / d["decoded"]
             ratio = t_per_frame / d_per_frame
             log("== dump1090-mutability over TCP at full speed: the same stream, one SBS client")
             log("  frames                 %d Mode S received (its --stats)" % d["decoded"])
-            log("  CPU seconds            %.2f, %.2f us per decoded frame; wall %.2f; peak RSS %.1f MB; SBS lines %d"
+            log("  CPU seconds            %.2f, %.3f us per decoded frame; wall %.2f; peak RSS %.1f MB; SBS lines %d"
                 % (d["cpu"], 1e6 * d_per_frame, d["wall"], d["maxrss_kb"] / 1024.0, d["text_lines"]))
             log("  station / dump1090     %.3f of its CPU per decoded frame (target at most %.2f)"
                 % (ratio, TARGET_CPU_RATIO))
-            target("CPU per decoded frame at most %.2f of dump1090-mutability's" % TARGET_CPU_RATIO,
-                   ratio <= TARGET_CPU_RATIO)
-            figures += [("pipeline.dump1090_cpu_us_per_frame", "%.3f" % (1e6 * d_per_frame), "us"),
-                        ("pipeline.cpu_ratio_vs_dump1090", "%.3f" % ratio, "x")]
+            target("%d aircraft: CPU per decoded frame at most %.2f of dump1090-mutability's"
+                   % (n_aircraft, TARGET_CPU_RATIO), ratio <= TARGET_CPU_RATIO)
+            figures += [("pipeline.dump1090_%d_cpu_us_per_frame" % n_aircraft, "%.3f" % (1e6 * d_per_frame), "us"),
+                        ("pipeline.cpu_ratio_vs_dump1090_%d" % n_aircraft, "%.3f" % ratio, "x")]
 
         # 3. A burst after a stall.
         ends = beast_frame_ends(data, 2 * args.burst)
