@@ -75,6 +75,10 @@ DLE = 0x10
 # 1.2 GHz retiring one instruction per cycle.
 A53_INSTRUCTIONS_PER_SECOND = 1.2e9
 # The targets (checked here, reported, never a reason for a test to fail):
+# dump1090-mutability closes a client at the first send its socket does not
+# take whole; its largest socket buffers (64 kB x 2^n) give the client the
+# best chance to keep up at full speed.
+DUMP1090_NET_BUFFER = 5
 TARGET_CPU_RATIO = 0.33        # station CPU per decoded frame / dump1090-mutability's
 TARGET_PEAK_RSS_MB = 8.0
 TARGET_SIX_CLIENTS_RATIO = 2.0
@@ -160,7 +164,8 @@ class ProcessCollector:
             "  d=s.recv(1<<18)\n"
             "  if not d: break\n"
             "  b+=len(d); n+=d.count(b'\\n')\n"
-            "print(b,n,flush=True)\n")
+            "import time\n"
+            "print(b,n,time.monotonic(),flush=True)\n")
 
     def __init__(self, port):
         self.proc = subprocess.Popen([sys.executable, "-c", self.CODE, str(port)], stdout=subprocess.PIPE,
@@ -168,16 +173,19 @@ class ProcessCollector:
         if self.proc.stdout.readline().strip() != "connected":
             raise BadRun("a further BaseStation client could not connect")
         self.bytes = self.newlines = 0
+        self.eof = None  # monotonic time the peer closed the connection
 
     def stop(self):
+        if self.proc.returncode is not None:
+            return
         try:
             out, _ = self.proc.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, _ = self.proc.communicate()
         parts = out.split()
-        if len(parts) == 2:
-            self.bytes, self.newlines = int(parts[0]), int(parts[1])
+        if len(parts) == 3:
+            self.bytes, self.newlines, self.eof = int(parts[0]), int(parts[1]), float(parts[2])
 
 
 def count_basestation(data):
@@ -526,6 +534,8 @@ def live(binary, work, name, ntp_port, sender, clients=1, prefix=None, on_start=
                     and texts[0].quiet_for() > 1.0)
 
         run_station(proc, logfile, clients, feed, finished, timeout)
+        if log_has(logfile, "Client disconnected"):
+            raise BadRun("%s: the station dropped a BaseStation client that did not keep up" % name)
         if sender.error:
             raise BadRun("%s: the sender failed: %s" % (name, sender.error))
         t_end = texts[0].last
@@ -554,14 +564,23 @@ def dump1090(work, recording):
     bi, sbs = zfpeers.free_port(), zfpeers.free_port()
     argv = [exe, "--net-only", "--net-bind-address", LOOPBACK, "--net-bi-port", str(bi),
             "--net-sbs-port", str(sbs), "--net-ri-port", "0", "--net-ro-port", "0", "--net-bo-port", "0",
-            "--net-heartbeat", "0", "--stats", "--quiet"]
+            "--net-heartbeat", "0", "--net-buffer", str(DUMP1090_NET_BUFFER), "--stats", "--quiet"]
     log_path = os.path.join(work, "dump1090.log")
     out = open(log_path, "w")
     proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=work)
     rss = PeakRss(proc.pid)
     text = None
     try:
-        text = Collector(sbs, timeout=20)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection((LOOPBACK, sbs), timeout=1.0).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise BadRun("dump1090-mutability does not listen on its SBS port")
+                time.sleep(0.05)
+        text = ProcessCollector(sbs)
         deadline = time.monotonic() + 20
         feeder = None
         while feeder is None:
@@ -594,11 +613,15 @@ def dump1090(work, recording):
             except OSError:
                 consumed = True
                 break
-        zfpeers.wait_until(lambda: text.quiet_for() > 1.0, 300, 0.05)
-        wall = text.last - t0
+        wall = time.monotonic() - t0
+        # It writes the lines of a frame as it decodes it: a second more for
+        # the last of them to leave.
+        time.sleep(1.0)
         feeder.close()
         peak = rss.stop()
+        t_term = time.monotonic()
         status, usage = terminate_rusage(proc)
+        text.stop()
     finally:
         rss.stop()
         if text:
@@ -614,6 +637,11 @@ def dump1090(work, recording):
         raise BadRun("dump1090-mutability ended with status %s and %s statistics" % (status, "its" if m else "no"))
     if text.newlines == 0:
         raise BadRun("dump1090-mutability wrote no SBS line")
+    if text.eof is None or text.eof < t_term:
+        # A client whose socket is full is closed, and with no client it
+        # formats no line any more: its CPU would no longer be comparable.
+        raise BadRun("dump1090-mutability closed its SBS client after %d lines: it could not send them as fast "
+                     "as it decoded, so its CPU is not that of a station with a client" % text.newlines)
     return {
         "status": status,
         "wall": wall,
