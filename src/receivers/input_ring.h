@@ -41,6 +41,7 @@ class InputRing {
   // Many bytes: at most two copies (up to the end of the area, then from its
   // start); what does not fit overwrites the oldest bytes as put(b) does.
   void put(const uint8_t* bytes, size_t n) {
+    if (n == 0) return;  // (bytes may then be null)
     const bool overflows = n > room();
     if (n >= kCapacity) {
       // Only the newest kCapacity bytes survive, where the byte-wise puts
