@@ -1,5 +1,6 @@
 #include "feed/feed_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 

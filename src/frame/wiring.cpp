@@ -41,6 +41,7 @@ std::vector<std::thread> g_readers;
 // feed thread takes this slot over and calls FeedConfigurator itself.
 constexpr const char* kFeedConfigThreadName = "th_feed_config";
 constexpr std::chrono::milliseconds kFeedIdleSlice{500};
+constexpr const char* kFeedThreadTerminated = "[feed][x]Feeding thread terminated\n";
 std::mutex g_feedMutex;
 std::thread g_feedThread;
 
@@ -49,7 +50,10 @@ void runFeedConfiguration(FeedConfigSettings settings) {
   // Statistics and MLAT are handed their settings once those pieces join
   // the station; until then the hooks stay empty and the steps are skipped.
   FeedConfigurator configurator(std::move(settings));
-  configurator.configure();
+  if (configurator.configure() == ConfigOutcome::NetworkDisabled) {
+    std::fputs(kFeedThreadTerminated, stdout);
+    return;
+  }
   while (sleepWhileRunning(kFeedIdleSlice)) {
   }
 }

@@ -90,11 +90,13 @@ class TextClient:
 
 def start_station(work, args, config_port, ntp_port=None, config_host=CONFIG_HOST):
     """The station with the configuration request sent to the fake service
-    through ZELTAUTHIP/ZELTAUTHPORT, config-host kept as given."""
+    through ZELTAUTHIP/ZELTAUTHPORT, config-host kept as given. Options in
+    args replace the test defaults of the same key (the first one counts)."""
     original = zfstation.local_options
+    given = {a.split("=", 1)[0] for a in args} | {"--config-host"}
 
     def options(workdir, ntp):
-        return [a for a in original(workdir, ntp) if not a.startswith("--config-host=")]
+        return [a for a in original(workdir, ntp) if a.split("=", 1)[0] not in given]
 
     os.environ["ZELTAUTHIP"] = "127.0.0.1"
     os.environ["ZELTAUTHPORT"] = str(config_port)
@@ -279,10 +281,28 @@ def bad_answers(work):
         ntp.stop()
 
 
+def network_disabled(work):
+    svc = FakeConfigService(["success"]).start()
+    ntp = zfstation.FakeNtp(work)
+    station = start_station(work, ["--net-host=disabled", "--receiver=beast-tcp",
+                                   "--host=127.0.0.1:%d" % zfstation.CLOSED_PORT], svc.port, ntp.port)
+    try:
+        check(station.wait_for("[feed][x]Feeding thread terminated", timeout=40),
+              "net-host=disabled: the feed thread ends after the configuration", station)
+        check(station.count("[feed][i]Network disabled by --net-host=disabled") == 1
+              and station.count("[feed][i]defined") == 0, "net-host=disabled: its line, no server list", station)
+        status, took = stopped_within(station, STOP_BOUND)
+        check(status == 0, "net-host=disabled: the station still stops cleanly", station)
+    finally:
+        station.stop()
+        ntp.stop()
+        svc.stop()
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="zf-feedcfg-e2e-") as work:
         only = sys.argv[1:]
-        for name, fn in (("good", good_answer), ("bad", bad_answers)):
+        for name, fn in (("good", good_answer), ("bad", bad_answers), ("disabled", network_disabled)):
             if only and name not in only:
                 continue
             sub = os.path.join(work, name)
