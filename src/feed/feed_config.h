@@ -190,7 +190,9 @@ struct StatisticsUploadConfig {
 struct FeedConfigHooks {
   std::function<void(const StatisticsUploadConfig&)> configureStatistics;
   // root."mlat" of the answer (may be the missing node) and the mobile
-  // flag; called only with MLAT enabled.
+  // flag; called only with MLAT enabled, on the feed thread. The node lives
+  // in the configurator's document until the next download replaces it:
+  // copy what must outlive that.
   std::function<void(const cjsonnode& mlat, bool mobile)> configureMlat;
 };
 
