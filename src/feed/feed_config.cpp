@@ -289,6 +289,7 @@ AppliedConfig applyConfiguration(const cjsonnode& feed, const cjsonnode& root,
     cpr.finalise();
   }
   std::fflush(stdout);
+  feedConfigValues().applied = true;
   return out;
 }
 

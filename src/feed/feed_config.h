@@ -115,6 +115,8 @@ struct FeedConfigValues {
   std::atomic<bool> nonAdsb{false};
   std::atomic<float> latitude{0.0f};
   std::atomic<float> longitude{0.0f};
+  // Set once a configuration was applied (readers may wait for it).
+  std::atomic<bool> applied{false};
 };
 FeedConfigValues& feedConfigValues();
 

@@ -108,6 +108,7 @@ void Station::configureLocalFeeds() {
 ReaderHooks Station::readerHooks() {
   ReaderHooks h;
   h.requestStop = [] { zf::requestStop(); };
+  h.feedConfigApplied = [] { return feedConfigValues().applied.load(); };
   h.emulationClients = [this] { return feeds_.emulationClients(); };
   h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
   h.setClockFromGps = [this](int64_t seconds, int64_t micros) {

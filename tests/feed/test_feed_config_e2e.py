@@ -2,7 +2,7 @@
 """The feed configuration end to end: the real station asks the fake
 service's configuration side for its configuration and applies it.
 
-1. A good answer, reached through ZELTAUTHIP/ZELTAUTHPORT while the Host
+1. A good answer (the reader waits for it), reached through ZELTAUTHIP/ZELTAUTHPORT while the Host
    header keeps the configured host: the request carries the key and the
    system suffix; the summary lines are printed; feed_alias and the result
    keys are published; no secret appears in the output or the monitor
@@ -163,7 +163,8 @@ def good_answer(work):
     station = client = None
     try:
         station = start_station(work, ["--receiver=beast", "--path=file://" + fifo, "--play-once=yes",
-                                       "--bs=yes", "--bs-port=%d" % bs_port, "--raw=no"], svc.port, ntp.port)
+                                       "--bs=yes", "--bs-port=%d" % bs_port, "--raw=no", "--wait-for-config"],
+                                svc.port, ntp.port)
         check(station.wait_for("[feed][c]Max range AIR: 60.0nm", timeout=60),
               "the configuration is downloaded and applied at start-up", station)
         reqs = svc.requests()
@@ -181,6 +182,11 @@ def good_answer(work):
                      "[feed][w]Not part of this build: the feed connection"):
             check(station.count(line) == 1, "printed once: " + line, station)
 
+        with station.lock:
+            order = [l for l in station.lines if "[reader][i][0]Initializing reader" in l or "Max range AIR" in l]
+        check(station.wait_for("[reader][i][0]Initializing reader", timeout=10) and
+              (not order or "Max range AIR" in order[0]),
+              "with --wait-for-config the reader starts after the configuration is applied", station)
         client = TextClient(bs_port)
         check(station.wait_for("[bs][i]New client connected", timeout=30), "the text client is connected", station)
         with open(rec, "rb") as f:
