@@ -34,12 +34,16 @@ class Station {
   ReaderHooks readerHooks();
   void onDfStatistics(const uint32_t counters[32]);
   void closeFiles();
+  bool startFeedConfiguration();
+  void stopFeedConfiguration();
 
   MasterThread master_;
   std::mutex readersMutex_;
   std::vector<std::thread> readers_;
   LocalFeeds feeds_;
   std::unique_ptr<timesync::TimeSync> time_;
+  std::mutex feedMutex_;
+  std::thread feedThread_;
 };
 
 }  // namespace zf
