@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/json.h"
+#include "decoder/cpr.h"
 #include "frame/options.h"
 
 namespace zf {
@@ -38,6 +40,28 @@ mlat::MlatClientOptions mlatClientOptionsFromOptions() {
   o.withoutGps = lc_yes("mlat-without-gps");
   o.gps = gpsSettingsFromOptions();
   return o;
+}
+
+mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node) {
+  auto text = [&](const char* key) {
+    const char* t = node.find(key).text();
+    return std::string(t ? t : "");
+  };
+  auto number = [&](const char* key) { return std::strtol(text(key).c_str(), nullptr, 10); };
+  mlat::MlatConfig c;
+  c.enabled = number("enabled") == 1;
+  c.server = text("server");
+  long port = number("server-port");
+  c.serverPort = port >= 1 && port <= 65535 ? uint16_t(port) : 0;
+  c.mode = text("mode");
+  c.alias = text("alias");
+  c.reduceFlow = uint8_t(number("reduce-flow") & 0x0F);
+  if (std::optional<ReceiverPosition> p = cprContext().receiverPosition()) {
+    c.latitude = p->latitude;
+    c.longitude = p->longitude;
+    c.altitude = p->altitude;
+  }
+  return c;
 }
 
 }  // namespace zf

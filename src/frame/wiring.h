@@ -39,6 +39,8 @@ class Station {
   bool startMlat();
   void stopMlat();
   bool startGpsOnly();
+  bool startFeedConfiguration();
+  void stopFeedConfiguration();
 
   MasterThread master_;
   std::mutex readersMutex_;
@@ -47,6 +49,8 @@ class Station {
   std::unique_ptr<mlat::MlatClient> mlat_;
   mlat::GpsOnlyThread gpsOnly_;
   std::unique_ptr<timesync::TimeSync> time_;
+  std::mutex feedMutex_;
+  std::thread feedThread_;
 };
 
 }  // namespace zf
