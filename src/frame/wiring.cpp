@@ -14,6 +14,7 @@
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
 #include "feed/packet_link.h"
+#include "frame/log.h"
 #include "frame/process.h"
 #include "frame/setup.h"
 #include "frame/workers.h"
@@ -117,6 +118,8 @@ void closeFiles() {
 // skipped by start-up and shutdown.
 void wireStation() {
   StationHooks& h = stationHooks();
+  h.startLogCapture = [](const LogCaptureSettings& s) { outputFilter().start(s); };
+  h.stopLogCapture = [] { outputFilter().stop(); };
   h.runSetup = runSetup;
   h.beforeWorkers = configureLocalFeeds;
   h.outputMode = [] { return zf::outputMode(); };
