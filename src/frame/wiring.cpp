@@ -13,7 +13,11 @@
 #include "decoder/master.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
+#include "common/lock.h"
+#include "common/runstate.h"
+#include "feed/feed_config.h"
 #include "feed/packet_link.h"
+#include "frame/feed_settings.h"
 #include "frame/log.h"
 #include "frame/process.h"
 #include "frame/setup.h"
@@ -31,6 +35,44 @@ constexpr int kDfCounters = 32;
 
 std::mutex g_readersMutex;
 std::vector<std::thread> g_readers;
+
+// The feed slot. Until the feed connection joins the station, the slot's
+// thread downloads and applies the feed configuration (receiver position,
+// ranges, airports, filter flags, alias) and then waits for the stop; the
+// feed thread takes this slot over and calls FeedConfigurator itself.
+constexpr const char* kFeedConfigThreadName = "th_feed_config";
+constexpr std::chrono::milliseconds kFeedIdleSlice{500};
+std::mutex g_feedMutex;
+std::thread g_feedThread;
+
+void runFeedConfiguration(FeedConfigSettings settings) {
+  setThreadName(kFeedConfigThreadName);
+  // Statistics and MLAT are handed their settings once those pieces join
+  // the station; until then the hooks stay empty and the steps are skipped.
+  FeedConfigurator configurator(std::move(settings));
+  configurator.configure();
+  while (sleepWhileRunning(kFeedIdleSlice)) {
+  }
+}
+
+bool startFeedConfiguration() {
+  StationSetup& s = stationSetup();
+  if (s.feedProtocol != "feed") return false;
+  FeedConfigSettings settings = feedConfigSettingsFromOptions(s, process().piawareInstalled.load());
+  std::lock_guard<std::mutex> g(g_feedMutex);
+  if (g_feedThread.joinable()) return false;
+  try {
+    g_feedThread = std::thread(runFeedConfiguration, std::move(settings));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void stopFeedConfiguration() {
+  std::lock_guard<std::mutex> g(g_feedMutex);
+  if (g_feedThread.joinable()) g_feedThread.join();
+}
 
 int runSetup() {
   StationSetup& s = stationSetup();
@@ -142,6 +184,7 @@ void wireStation() {
             [] { localFeeds().stopEmulation(); });
   setWorker(WorkerId::BsServer, [](int) { return localFeeds().startBs(); },
             [] { localFeeds().stopBs(); });
+  setWorker(WorkerId::Feed, [](int) { return startFeedConfiguration(); }, stopFeedConfiguration);
   setWorker(WorkerId::RawServer, [](int) { return localFeeds().startRaw(); },
             [] { localFeeds().stopRaw(); });
   setWorker(WorkerId::Files, nullptr, closeFiles);
@@ -158,6 +201,9 @@ void wireStation() {
     if (!ok) return std::nullopt;
     return offset;
   };
+  // Timestamps are required when the feed configuration says so; while the
+  // clock is not trusted the time keeper then says the feed is suspended.
+  time.timestampsRequired = [] { return feedFilterFlags().timestampsRequired.load(); };
   timesync::install(std::move(time));
 }
 
