@@ -21,6 +21,7 @@
 #include "frame/log.h"
 #include "frame/process.h"
 #include "frame/setup.h"
+#include "frame/wizard_settings.h"
 #include "frame/workers.h"
 #include "outputs/local_feeds.h"
 #include "outputs/raw_capture.h"
@@ -162,6 +163,7 @@ void wireStation() {
   StationHooks& h = stationHooks();
   h.startLogCapture = [](const LogCaptureSettings& s) { outputFilter().start(s); };
   h.stopLogCapture = [] { outputFilter().stop(); };
+  h.runWizard = runStationWizard;
   h.runSetup = runSetup;
   h.beforeWorkers = configureLocalFeeds;
   h.outputMode = [] { return zf::outputMode(); };
