@@ -16,7 +16,7 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
             python3 socat netcat-openbsd gzip dump1090-mutability iputils-ping \
-            procps iproute2
+            procps iproute2 tmux
 
 .PHONY: all build deps test test-normal test-asan run bench clean
 

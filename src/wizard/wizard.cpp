@@ -540,7 +540,9 @@ Dialogue::Next Dialogue::airport() {
     char c = char(std::toupper(static_cast<unsigned char>(t[i])));
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) {
       unsigned char u = static_cast<unsigned char>(c);
-      say(kTxtAirportChar, terminalText(t.substr(0, i)).c_str(), u < 32 || u == 127 ? '?' : c,
+      // The code is upper-cased as it is checked: the part before the
+      // character is shown upper-cased, the rest as typed.
+      say(kTxtAirportChar, code.c_str(), u < 32 || u == 127 ? '?' : c,
           terminalText(t.substr(i + 1)).c_str());
       return go(Step::Airport);
     }

@@ -815,6 +815,106 @@ class FakeConfigService:
         self.log("http_answered", kind=kind, bytes=len(body))
 
 
+# ------------------------------------------------------------------------
+# The self-service side: the sign-up wizard's requests on /self-service.php
+# (key check, location check by coordinates or airport code, registration
+# and update), answered from a script per action and logged as
+#   {"event": "self_service", "action", "query", "target", "answer"}
+# (query: the decoded parameters). Kept apart from the servers above; it
+# reuses the configuration server's listener, request reader and log.
+
+SELF_SERVICE_PATH = "/self-service.php"
+SELF_SERVICE_KEY = "ABCDEF0123456789"
+
+DEFAULT_SELF_SERVICE = {
+    "check": [{"kind": "json", "doc": {"result": "success", "info": "Your sharing key is valid"}}],
+    "verify": [{"kind": "json", "doc": {"result": "success", "apt": {"summary": "Krakow Balice (KRK)"}}}],
+    "register": [{"kind": "json", "doc": {"result": "success", "info": "Thank you for signing up",
+                                          "skey": SELF_SERVICE_KEY}}],
+    "update": [{"kind": "json", "doc": {"result": "success", "info": "Your station was updated"}}],
+}
+
+
+def self_service_refusal(info=None):
+    doc = {"result": "error"}
+    if info is not None:
+        doc["info"] = info
+    return {"kind": "json", "doc": doc}
+
+
+class FakeSelfService(FakeConfigService):
+    """Answers self-service requests from a script: a dict from action to a
+    list of answers, handed out in order, the last one repeated (actions not
+    in the script keep DEFAULT_SELF_SERVICE). An answer is a dict:
+
+      {"kind": "json", "doc": OBJECT}      the object as JSON, 200
+      {"kind": "raw", "body": TEXT}        any text, 200
+      {"kind": "huge", "size": N}          a valid JSON object of N bytes
+      {"kind": "empty"}                    200 with an empty body
+      {"kind": "status", "status": "500 Internal Server Error"}
+      {"kind": "close"}                    close without a word
+    """
+
+    def __init__(self, script=None, host="127.0.0.1"):
+        super().__init__(["success"], host=host)
+        self.script = {k: list(v) for k, v in DEFAULT_SELF_SERVICE.items()}
+        for action, answers in (script or {}).items():
+            self.script[action] = [a if isinstance(a, dict) else {"kind": a} for a in answers]
+        self._served_by_action = {}
+
+    def self_service_requests(self):
+        return self.events("self_service")
+
+    def _serve(self, c, addr):
+        from urllib.parse import parse_qsl, urlsplit
+        try:
+            parts, headers = self._read_request(c)
+            target = (parts + ["", ""])[1]
+            url = urlsplit(target)
+            query = dict(parse_qsl(url.query, keep_blank_values=True))
+            action = query.get("action", "")
+            with self._lock:
+                answers = self.script.get(action) or [{"kind": "status", "status": "404 Not Found"}]
+                i = self._served_by_action.get(action, 0)
+                self._served_by_action[action] = i + 1
+            answer = answers[min(i, len(answers) - 1)]
+            if url.path != SELF_SERVICE_PATH:
+                answer = {"kind": "status", "status": "404 Not Found"}
+            self.log("self_service", action=action, query=query, target=target, path=url.path,
+                     headers=headers, answer=answer["kind"])
+            self._self_service_answer(c, answer)
+        except OSError as e:
+            self.log("error", text=str(e))
+        finally:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+    def _self_service_answer(self, c, a):
+        kind = a["kind"]
+        if kind == "json":
+            body = json.dumps(a["doc"]).encode()
+        elif kind == "raw":
+            body = a["body"].encode("utf-8", "surrogateescape")
+        elif kind == "huge":
+            size = int(a.get("size", 100000))
+            base = '{"result": "success", "info": "'
+            body = (base + "x" * max(0, size - len(base) - 2) + '"}').encode()
+        elif kind == "empty":
+            body = b""
+        elif kind == "status":
+            body = b"<html>no</html>"
+            c.sendall(_http_head(a.get("status", "500 Internal Server Error"),
+                                 ["Content-Length: %d" % len(body)]) + body)
+            return
+        elif kind == "close":
+            return
+        else:
+            raise ValueError("unknown self-service answer kind " + kind)
+        c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Fake service packet server on 127.0.0.1")
     ap.add_argument("--script", help="JSON file of script keys")
