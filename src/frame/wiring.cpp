@@ -1,81 +1,77 @@
 #include "frame/wiring.h"
 
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
-#include <vector>
 
+#include "common/lock.h"
 #include "common/resolver.h"
+#include "common/runstate.h"
 #include "common/util.h"
-#include "decoder/master.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
-#include "common/lock.h"
-#include "common/runstate.h"
 #include "feed/feed_config.h"
 #include "feed/packet_link.h"
 #include "frame/feed_settings.h"
 #include "frame/log.h"
 #include "frame/process.h"
+#include "frame/settings.h"
 #include "frame/setup.h"
 #include "frame/wizard_settings.h"
 #include "frame/workers.h"
-#include "outputs/local_feeds.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
-#include "receivers/reader.h"
-#include "timesync/install.h"
 
 namespace zf {
 namespace {
 
 constexpr int kDfCounters = 32;
 
-std::mutex g_readersMutex;
-std::vector<std::thread> g_readers;
-
-// The feed slot. Until the feed connection joins the station, the slot's
-// thread downloads and applies the feed configuration (receiver position,
-// ranges, airports, filter flags, alias) and then waits for the stop; the
-// feed thread takes this slot over and calls FeedConfigurator itself.
+// The feed slot's thread until the feed connection joins the station.
 constexpr const char* kFeedConfigThreadName = "th_feed_config";
 constexpr std::chrono::milliseconds kFeedIdleSlice{500};
-std::mutex g_feedMutex;
-std::thread g_feedThread;
+constexpr const char* kFeedThreadTerminated = "[feed][x]Feeding thread terminated\n";
+constexpr const char* kFeedConnectionMissing =
+    "[feed][w]Not part of this build: the feed connection (the configuration is applied, no aircraft are sent)\n";
 
+// Downloads and applies the feed configuration (receiver position, ranges,
+// airports, filter flags, alias), then waits for the stop. The feed thread
+// takes this slot over and calls FeedConfigurator itself. Statistics and
+// MLAT are handed their settings once those pieces join the station; until
+// then the hooks stay empty and their steps are skipped.
 void runFeedConfiguration(FeedConfigSettings settings) {
   setThreadName(kFeedConfigThreadName);
-  // Statistics and MLAT are handed their settings once those pieces join
-  // the station; until then the hooks stay empty and the steps are skipped.
   FeedConfigurator configurator(std::move(settings));
-  configurator.configure();
+  ConfigOutcome outcome = configurator.configure();
+  if (outcome == ConfigOutcome::NetworkDisabled) {
+    std::fputs(kFeedThreadTerminated, stdout);
+    return;
+  }
+  if (outcome == ConfigOutcome::Applied) std::fputs(kFeedConnectionMissing, stdout);
+  std::fflush(stdout);
   while (sleepWhileRunning(kFeedIdleSlice)) {
   }
 }
 
-bool startFeedConfiguration() {
-  StationSetup& s = stationSetup();
-  if (s.feedProtocol != "feed") return false;
-  FeedConfigSettings settings = feedConfigSettingsFromOptions(s, process().piawareInstalled.load());
-  std::lock_guard<std::mutex> g(g_feedMutex);
-  if (g_feedThread.joinable()) return false;
-  try {
-    g_feedThread = std::thread(runFeedConfiguration, std::move(settings));
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+}  // namespace
+
+Station::Station() { wire(); }
+
+Station::~Station() {
+  // Start-up normally stopped everything already; each stop is a no-op then.
+  clearRunning();
+  feeds_.stopEmulation();
+  joinReaders();
+  master_.join();
+  stopFeedConfiguration();
+  feeds_.stopRaw();
+  feeds_.stopBs();
+  closeFiles();
+  if (time_) time_->uninstall();
+  resetWorkers();
 }
 
-void stopFeedConfiguration() {
-  std::lock_guard<std::mutex> g(g_feedMutex);
-  if (g_feedThread.joinable()) g_feedThread.join();
-}
-
-int runSetup() {
+int Station::runSetup() {
   StationSetup& s = stationSetup();
   int rc = receiverAndServiceSetup(s, SetupEnv::system());
   if (rc != 0) return rc;
@@ -85,117 +81,11 @@ int runSetup() {
   zf::setOutputMode(s.outputMode);
   // The master counts downlink formats only when there is a file for them.
   zf::setDfCountingEnabled(s.statsFile != nullptr);
-  return 0;
-}
 
-// The local feeds are built once the set-up and the debug stream are known,
-// before the master and the readers run.
-void configureLocalFeeds() {
-  StationSetup& s = stationSetup();
-  localFeeds().configure(localFeedSettingsFromOptions(
-      s.bsFeed.enabled, s.bsFeed.port, s.rawFeed.enabled, s.rawFeed.port, s.mpxEnabled, s.mpxPort,
-      s.rawCapture, process().debugStream.load()));
-}
-
-ReaderHooks readerHooks() {
-  ReaderHooks h;
-  h.requestStop = [] { zf::requestStop(); };
-  h.emulationClients = [] { return localFeeds().emulationClients(); };
-  h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
-  h.setClockFromGps = [](int64_t seconds, int64_t micros) { timesync::applyGpsTime(seconds, micros); };
-  h.resolveHost = [](const std::string& host) { return addressText(zf::resolveHost(host)); };
-  h.rawForward = rawFeedForward;
-  h.rawForwardAvr = rawFeedForwardAvr;
-  h.rawCapture = rawCaptureWrite;
-  h.closeRawCapture = closeRawCapture;
-  return h;
-}
-
-bool startReader(int index) {
-  if (index < 0 || index >= StationSetup::kMaxReaders) return false;
-  ReaderSettings settings = stationSetup().reader[index];
-  std::lock_guard<std::mutex> g(g_readersMutex);
-  try {
-    g_readers.emplace_back([index, settings] { th_reader(index, settings, readerHooks()); });
-  } catch (const std::system_error&) {
-    return false;  // no thread to be had: start-up reports the reader as not started
-  }
-  return true;
-}
-
-void joinReaders() {
-  std::vector<std::thread> readers;
-  {
-    std::lock_guard<std::mutex> g(g_readersMutex);
-    readers.swap(g_readers);
-  }
-  for (std::thread& t : readers) {
-    if (t.joinable()) t.join();
-  }
-}
-
-// SIGUSR1: the capture file is flushed and the counters go to the start of
-// the statistics file.
-void onDfStatistics(const uint32_t counters[kDfCounters]) {
-  localFeeds().flushCapture();
-  FILE* f = stationSetup().statsFile;
-  if (f == nullptr) return;
-  if (std::fseek(f, 0, SEEK_SET) == 0) std::fwrite(counters, sizeof(uint32_t), kDfCounters, f);
-  std::fflush(f);
-}
-
-void closeFiles() {
-  localFeeds().closeFiles();
-  StationSetup& s = stationSetup();
-  for (FILE** f : {&s.jsonFile, &s.statsFile}) {
-    if (*f != nullptr) {
-      std::fclose(*f);
-      *f = nullptr;
-    }
-  }
-}
-
-}  // namespace
-
-// Each piece is wired here as it joins the station; a slot left empty is
-// skipped by start-up and shutdown.
-void wireStation() {
-  StationHooks& h = stationHooks();
-  h.startLogCapture = [](const LogCaptureSettings& s) { outputFilter().start(s); };
-  h.stopLogCapture = [] { outputFilter().stop(); };
-  h.runWizard = runStationWizard;
-  h.runSetup = runSetup;
-  h.beforeWorkers = configureLocalFeeds;
-  h.outputMode = [] { return zf::outputMode(); };
-  h.setOutputMode = [](uint32_t m) { zf::setOutputMode(m); };
-  h.ringStatus = [](uint32_t& length, bool& full) {
-    length = messageRing().count();
-    full = messageRing().full();
-  };
-  h.takeDfCounters = [](uint32_t out[kDfCounters]) { zf::takeDfCounters(out); };
-  h.onDfStatistics = onDfStatistics;
-  h.printMapSizes = [] { zf::printMapSizes(); };
-  h.resolveHost = [](const std::string& host, bool pingOnly) {
-    return addressText(pingOnly ? resolveByPing(host) : resolveHostWithMode(host, 0));
-  };
-  h.setDnsMode = [](int mode) { zf::setDnsMode(uint8_t(mode)); };
-
-  setWorker(WorkerId::Master, [](int) { return startMasterThread(); }, [] { joinMasterThread(); });
-  setWorker(WorkerId::Readers, startReader, joinReaders);
-  setWorker(WorkerId::Basestation, [](int) { return localFeeds().startEmulation(); },
-            [] { localFeeds().stopEmulation(); });
-  setWorker(WorkerId::BsServer, [](int) { return localFeeds().startBs(); },
-            [] { localFeeds().stopBs(); });
-  setWorker(WorkerId::Feed, [](int) { return startFeedConfiguration(); }, stopFeedConfiguration);
-  setWorker(WorkerId::RawServer, [](int) { return localFeeds().startRaw(); },
-            [] { localFeeds().stopRaw(); });
-  setWorker(WorkerId::Files, nullptr, closeFiles);
-
-  // The time keeper reads its settings at the first synchronisation.
-  timesync::InstallOptions time;
+  timesync::TimeSyncSettings ts = timeSyncSettingsFromOptions(process().resyncIntervalS.load());
   // Only the service's own receiver hardware asks the service's time server.
-  time.serviceHardware = [] { return stationSetup().gpsPresent; };
-  time.serviceTimeExchange = [](const std::string& host, uint16_t port) -> std::optional<int64_t> {
+  ts.serviceHardware = [] { return stationSetup().gpsPresent; };
+  ts.serviceTimeExchange = [](const std::string& host, uint16_t port) -> std::optional<int64_t> {
     PacketLink link;
     int64_t offset = 0;
     bool ok = link.openUdp(host, port) == 0 && link.timeExchange(offset) == 0;
@@ -205,8 +95,135 @@ void wireStation() {
   };
   // Timestamps are required when the feed configuration says so; while the
   // clock is not trusted the time keeper then says the feed is suspended.
-  time.timestampsRequired = [] { return feedFilterFlags().timestampsRequired.load(); };
-  timesync::install(std::move(time));
+  ts.timestampsRequired = [] { return feedFilterFlags().timestampsRequired.load(); };
+  time_ = std::make_unique<timesync::TimeSync>(std::move(ts));
+  time_->install();
+  return 0;
+}
+
+// The local feeds are built once the set-up and the debug stream are known,
+// before the master and the readers run.
+void Station::configureLocalFeeds() {
+  feeds_.configure(localFeedSettingsFromOptions(stationSetup(), process().debugStream.load()));
+}
+
+ReaderHooks Station::readerHooks() {
+  ReaderHooks h;
+  h.requestStop = [] { zf::requestStop(); };
+  h.feedConfigApplied = [] { return feedConfigValues().applied.load(); };
+  h.emulationClients = [this] { return feeds_.emulationClients(); };
+  h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
+  h.setClockFromGps = [this](int64_t seconds, int64_t micros) {
+    if (time_) time_->applyGpsTime(seconds, micros);
+  };
+  h.resolveHost = [](const std::string& host) { return addressText(zf::resolveHost(host)); };
+  h.rawForward = rawFeedForward;
+  h.rawForwardAvr = rawFeedForwardAvr;
+  h.rawCapture = rawCaptureWrite;
+  h.closeRawCapture = closeRawCapture;
+  return h;
+}
+
+bool Station::startReader(int index) {
+  if (index < 0 || index >= StationSetup::kMaxReaders) return false;
+  ReaderSettings settings = stationSetup().reader[index];
+  ReaderOptions options = readerOptionsFromOptions(settings);
+  std::lock_guard<std::mutex> g(readersMutex_);
+  try {
+    readers_.emplace_back([index, settings, options, hooks = readerHooks()]() mutable {
+      th_reader(index, settings, options, std::move(hooks));
+    });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: start-up reports the reader as not started
+  }
+  return true;
+}
+
+void Station::joinReaders() {
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard<std::mutex> g(readersMutex_);
+    readers.swap(readers_);
+  }
+  for (std::thread& t : readers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+bool Station::startFeedConfiguration() {
+  StationSetup& s = stationSetup();
+  if (s.feedProtocol != "feed") return false;
+  FeedConfigSettings settings = feedConfigSettingsFromOptions(s, process().piawareInstalled.load());
+  std::lock_guard<std::mutex> g(feedMutex_);
+  if (feedThread_.joinable()) return false;
+  try {
+    feedThread_ = std::thread(runFeedConfiguration, std::move(settings));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void Station::stopFeedConfiguration() {
+  std::lock_guard<std::mutex> g(feedMutex_);
+  if (feedThread_.joinable()) feedThread_.join();
+}
+
+// SIGUSR1: the capture file is flushed and the counters go to the start of
+// the statistics file.
+void Station::onDfStatistics(const uint32_t counters[kDfCounters]) {
+  feeds_.flushCapture();
+  FILE* f = stationSetup().statsFile;
+  if (f == nullptr) return;
+  if (std::fseek(f, 0, SEEK_SET) == 0) std::fwrite(counters, sizeof(uint32_t), kDfCounters, f);
+  std::fflush(f);
+}
+
+void Station::closeFiles() {
+  feeds_.closeFiles();
+  StationSetup& s = stationSetup();
+  for (FILE** f : {&s.jsonFile, &s.statsFile}) {
+    if (*f != nullptr) {
+      std::fclose(*f);
+      *f = nullptr;
+    }
+  }
+}
+
+// Each piece is wired here as it joins the station; a slot left empty is
+// skipped by start-up and shutdown.
+void Station::wire() {
+  StationHooks& h = stationHooks();
+  h.startLogCapture = [](const LogCaptureSettings& s) { outputFilter().start(s); };
+  h.stopLogCapture = [] { outputFilter().stop(); };
+  h.runWizard = runStationWizard;
+  h.runSetup = [this] { return runSetup(); };
+  h.beforeWorkers = [this] { configureLocalFeeds(); };
+  h.outputMode = [] { return zf::outputMode(); };
+  h.setOutputMode = [](uint32_t m) { zf::setOutputMode(m); };
+  h.ringStatus = [](uint32_t& length, bool& full) {
+    length = messageRing().count();
+    full = messageRing().full();
+  };
+  h.takeDfCounters = [](uint32_t out[kDfCounters]) { zf::takeDfCounters(out); };
+  h.onDfStatistics = [this](const uint32_t counters[kDfCounters]) { onDfStatistics(counters); };
+  h.printMapSizes = [] { zf::printMapSizes(); };
+  h.chooseDnsMode = [](const std::string& verifyHost, const std::string& option) {
+    zf::chooseDnsMode(verifyHost, option);
+  };
+
+  setWorker(WorkerId::Master, [this](int) { return master_.start(masterSettingsFromOptions()); },
+            [this] { master_.join(); });
+  setWorker(WorkerId::Readers, [this](int i) { return startReader(i); }, [this] { joinReaders(); });
+  setWorker(WorkerId::Sbs1Emulation, [this](int) { return feeds_.startEmulation(); },
+            [this] { feeds_.stopEmulation(); });
+  setWorker(WorkerId::BaseStationFeed, [this](int) { return feeds_.startBs(); },
+            [this] { feeds_.stopBs(); });
+  setWorker(WorkerId::Feed, [this](int) { return startFeedConfiguration(); },
+            [this] { stopFeedConfiguration(); });
+  setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
+            [this] { feeds_.stopRaw(); });
+  setWorker(WorkerId::Files, nullptr, [this] { closeFiles(); });
 }
 
 }  // namespace zf
