@@ -4,23 +4,63 @@
 #include <optional>
 #include <system_error>
 
+#include "common/lock.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
 #include "common/util.h"
+#include "decoder/cpr.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
+#include "feed/feed_config.h"
 #include "feed/packet_link.h"
+#include "frame/feed_settings.h"
+#include "frame/log.h"
+#include "frame/mlat_settings.h"
+#include "mlat/mlat_config.h"
 #include "frame/process.h"
 #include "frame/settings.h"
 #include "frame/setup.h"
+#include "frame/wizard_settings.h"
 #include "frame/workers.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
+#include "wire/gps_time.h"
 
 namespace zf {
 namespace {
 
 constexpr int kDfCounters = 32;
+
+// The feed slot's thread until the feed connection joins the station.
+constexpr const char* kFeedConfigThreadName = "th_feed_config";
+constexpr std::chrono::milliseconds kFeedIdleSlice{500};
+constexpr const char* kFeedThreadTerminated = "[feed][x]Feeding thread terminated\n";
+constexpr const char* kFeedConnectionMissing =
+    "[feed][w]Not part of this build: the feed connection (the configuration is applied, no aircraft are sent)\n";
+
+// Downloads and applies the feed configuration (receiver position, ranges,
+// airports, filter flags, alias), then waits for the stop. The feed thread
+// takes this slot over and calls FeedConfigurator itself. The MLAT client
+// is handed its settings (copied out of the node); statistics are handed
+// theirs once that piece joins the station (until then the hook stays empty
+// and the step is skipped).
+void runFeedConfiguration(FeedConfigSettings settings) {
+  setThreadName(kFeedConfigThreadName);
+  FeedConfigHooks hooks;
+  hooks.configureMlat = [](const cjsonnode& node, bool) {
+    mlat::applyMlatConfig(mlatConfigFromFeedConfig(node));
+  };
+  FeedConfigurator configurator(std::move(settings), std::move(hooks));
+  ConfigOutcome outcome = configurator.configure();
+  if (outcome == ConfigOutcome::NetworkDisabled) {
+    std::fputs(kFeedThreadTerminated, stdout);
+    return;
+  }
+  if (outcome == ConfigOutcome::Applied) std::fputs(kFeedConnectionMissing, stdout);
+  std::fflush(stdout);
+  while (sleepWhileRunning(kFeedIdleSlice)) {
+  }
+}
 
 }  // namespace
 
@@ -32,9 +72,12 @@ Station::~Station() {
   feeds_.stopEmulation();
   joinReaders();
   master_.join();
+  stopFeedConfiguration();
   feeds_.stopRaw();
   feeds_.stopBs();
   closeFiles();
+  stopMlat();
+  gpsOnly_.stop();
   if (time_) time_->uninstall();
   resetWorkers();
 }
@@ -47,8 +90,9 @@ int Station::runSetup() {
   process().mlatEnabled = s.mlatEnabled;
   process().resyncIntervalS = s.resyncIntervalS;
   zf::setOutputMode(s.outputMode);
-  // The master counts downlink formats only when there is a file for them.
-  zf::setDfCountingEnabled(s.statsFile != nullptr);
+  // The master counts downlink formats on every station (SIGUSR1 publishes
+  // them); the statistics file only decides whether they are also written.
+  zf::setDfCountingEnabled(true);
 
   timesync::TimeSyncSettings ts = timeSyncSettingsFromOptions(process().resyncIntervalS.load());
   // Only the service's own receiver hardware asks the service's time server.
@@ -61,6 +105,13 @@ int Station::runSetup() {
     if (!ok) return std::nullopt;
     return offset;
   };
+  // GPS time: while the GPS reports valid time, the reader hands the next
+  // GPS-stamped frame time to the clock.
+  ts.gpsTimeValid = [] { return gpsTime().timeValid.load(); };
+  ts.requestGpsTime = [] { requestClockFromGps(); };
+  // Timestamps are required when the feed configuration says so; while the
+  // clock is not trusted the time keeper then says the feed is suspended.
+  ts.timestampsRequired = [] { return feedFilterFlags().timestampsRequired.load(); };
   time_ = std::make_unique<timesync::TimeSync>(std::move(ts));
   time_->install();
   return 0;
@@ -75,6 +126,7 @@ void Station::configureLocalFeeds() {
 ReaderHooks Station::readerHooks() {
   ReaderHooks h;
   h.requestStop = [] { zf::requestStop(); };
+  h.feedConfigApplied = [] { return feedConfigValues().applied.load(); };
   h.emulationClients = [this] { return feeds_.emulationClients(); };
   h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
   h.setClockFromGps = [this](int64_t seconds, int64_t micros) {
@@ -114,6 +166,53 @@ void Station::joinReaders() {
   }
 }
 
+// mlat_thread_main, when MLAT is on; the master uploads the frames of the
+// wanted aircraft through it.
+bool Station::startMlat() {
+  if (!process().mlatEnabled.load() || mlat_) return false;
+  mlat_ = std::make_unique<mlat::MlatClient>(mlatClientOptionsFromOptions());
+  registerMasterOutput(&mlat_->upload());
+  if (mlat_->start()) return true;
+  unregisterMasterOutput(&mlat_->upload());
+  mlat_.reset();
+  return false;
+}
+
+// Runs after the master has been joined, so no frame reaches the upload.
+void Station::stopMlat() {
+  if (!mlat_) return;
+  mlat_->stop();
+  unregisterMasterOutput(&mlat_->upload());
+}
+
+// The GPS-only thread runs where a GPS receiver is present and MLAT is off;
+// its fixes become the station's receiver position.
+bool Station::startGpsOnly() {
+  if (!stationSetup().gpsPresent || process().mlatEnabled.load()) return false;
+  return gpsOnly_.start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
+    zf::setReceiverPosition(float(p.latitude), float(p.longitude), float(p.altitude));
+  });
+}
+
+bool Station::startFeedConfiguration() {
+  StationSetup& s = stationSetup();
+  if (s.feedProtocol != "feed") return false;
+  FeedConfigSettings settings = feedConfigSettingsFromOptions(s, process().piawareInstalled.load());
+  std::lock_guard<std::mutex> g(feedMutex_);
+  if (feedThread_.joinable()) return false;
+  try {
+    feedThread_ = std::thread(runFeedConfiguration, std::move(settings));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void Station::stopFeedConfiguration() {
+  std::lock_guard<std::mutex> g(feedMutex_);
+  if (feedThread_.joinable()) feedThread_.join();
+}
+
 // SIGUSR1: the capture file is flushed and the counters go to the start of
 // the statistics file.
 void Station::onDfStatistics(const uint32_t counters[kDfCounters]) {
@@ -139,6 +238,9 @@ void Station::closeFiles() {
 // skipped by start-up and shutdown.
 void Station::wire() {
   StationHooks& h = stationHooks();
+  h.startLogCapture = [](const LogCaptureSettings& s) { outputFilter().start(s); };
+  h.stopLogCapture = [] { outputFilter().stop(); };
+  h.runWizard = runStationWizard;
   h.runSetup = [this] { return runSetup(); };
   h.beforeWorkers = [this] { configureLocalFeeds(); };
   h.outputMode = [] { return zf::outputMode(); };
@@ -161,8 +263,12 @@ void Station::wire() {
             [this] { feeds_.stopEmulation(); });
   setWorker(WorkerId::BaseStationFeed, [this](int) { return feeds_.startBs(); },
             [this] { feeds_.stopBs(); });
+  setWorker(WorkerId::Feed, [this](int) { return startFeedConfiguration(); },
+            [this] { stopFeedConfiguration(); });
   setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
             [this] { feeds_.stopRaw(); });
+  setWorker(WorkerId::Mlat, [this](int) { return startMlat(); }, [this] { stopMlat(); });
+  setWorker(WorkerId::GpsOnly, [this](int) { return startGpsOnly(); }, [this] { gpsOnly_.stop(); });
   setWorker(WorkerId::Files, nullptr, [this] { closeFiles(); });
 }
 

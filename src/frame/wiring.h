@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "decoder/master.h"
+#include "mlat/gps_driver.h"
+#include "mlat/mlat_client.h"
 #include "outputs/local_feeds.h"
 #include "receivers/reader.h"
 #include "timesync/time_sync.h"
@@ -34,12 +36,21 @@ class Station {
   ReaderHooks readerHooks();
   void onDfStatistics(const uint32_t counters[32]);
   void closeFiles();
+  bool startMlat();
+  void stopMlat();
+  bool startGpsOnly();
+  bool startFeedConfiguration();
+  void stopFeedConfiguration();
 
   MasterThread master_;
   std::mutex readersMutex_;
   std::vector<std::thread> readers_;
   LocalFeeds feeds_;
+  std::unique_ptr<mlat::MlatClient> mlat_;
+  mlat::GpsOnlyThread gpsOnly_;
   std::unique_ptr<timesync::TimeSync> time_;
+  std::mutex feedMutex_;
+  std::thread feedThread_;
 };
 
 }  // namespace zf
