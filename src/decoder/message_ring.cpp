@@ -26,6 +26,7 @@ void MessageRing::storeLocked(const ModeSFrame& frame) {
   } else {
     // Full: the write position stood on the oldest frame, now overwritten.
     read_ = write_;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

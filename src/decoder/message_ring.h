@@ -44,6 +44,8 @@ class MessageRing {
   uint32_t count() const { return count_.load(std::memory_order_relaxed); }
   uint32_t capacity() const { return capacity_; }
   bool full() const { return count() == capacity_; }
+  // Frames overwritten unread because the ring was full.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   void storeLocked(const ModeSFrame& frame);
@@ -53,6 +55,7 @@ class MessageRing {
   uint32_t read_ = 0;
   uint32_t write_ = 0;
   std::atomic<uint32_t> count_{0};
+  std::atomic<uint64_t> dropped_{0};
   uint32_t roomWaiters_ = 0;
   std::mutex mutex_;
   // Both wait on the monotonic clock, so a step of the wall clock neither

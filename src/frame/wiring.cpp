@@ -17,9 +17,12 @@
 #include "frame/process.h"
 #include "frame/setup.h"
 #include "frame/workers.h"
+#include "frame/web_station.h"
+#include "outputs/aircraft_json.h"
 #include "outputs/local_feeds.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
+#include "outputs/traffic_counter.h"
 #include "receivers/reader.h"
 #include "timesync/install.h"
 
@@ -29,12 +32,28 @@ namespace {
 constexpr int kDfCounters = 32;
 
 std::mutex g_readersMutex;
+std::unique_ptr<AircraftJsonOutput> g_aircraftJson;
+
+// The message counter of the rate graph and /metrics, and the aircraft
+// JSON list when there is a file for it or a web interface to show it.
+void registerAircraftOutputs(const StationSetup& s) {
+  registerMasterOutput(&trafficCounter());
+  if (g_aircraftJson || (!s.jsonFileReady && !s.httpdRunning)) return;
+  AircraftJsonSettings js;
+  if (s.jsonFileReady) js.path = s.jsonFileName;
+  js.webCopies = s.httpdRunning;
+  g_aircraftJson = std::make_unique<AircraftJsonOutput>(js);
+  registerMasterOutput(g_aircraftJson.get());
+}
 std::vector<std::thread> g_readers;
 
 int runSetup() {
   StationSetup& s = stationSetup();
-  int rc = receiverAndServiceSetup(s, SetupEnv::system());
+  SetupEnv env = SetupEnv::system();
+  env.startHttpd = startWebInterface;
+  int rc = receiverAndServiceSetup(s, env);
   if (rc != 0) return rc;
+  registerAircraftOutputs(s);
   process().readerCount = s.readerCount;
   process().mlatEnabled = s.mlatEnabled;
   process().resyncIntervalS = s.resyncIntervalS;
@@ -103,11 +122,9 @@ void onDfStatistics(const uint32_t counters[kDfCounters]) {
 void closeFiles() {
   localFeeds().closeFiles();
   StationSetup& s = stationSetup();
-  for (FILE** f : {&s.jsonFile, &s.statsFile}) {
-    if (*f != nullptr) {
-      std::fclose(*f);
-      *f = nullptr;
-    }
+  if (s.statsFile != nullptr) {
+    std::fclose(s.statsFile);
+    s.statsFile = nullptr;
   }
 }
 
@@ -141,6 +158,7 @@ void wireStation() {
             [] { localFeeds().stopBs(); });
   setWorker(WorkerId::RawServer, [](int) { return localFeeds().startRaw(); },
             [] { localFeeds().stopRaw(); });
+  setWorker(WorkerId::Http, nullptr, stopWebInterface);
   setWorker(WorkerId::Files, nullptr, closeFiles);
 
   // The time keeper reads its settings at the first synchronisation.
