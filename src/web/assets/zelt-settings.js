@@ -3,7 +3,8 @@
 (function () {
   var TEXT_FIELDS = ['zeltkey', 'host', 'path', 'procargs', 'logpath'];
   var SELECTS = ['receiver', 'baudrate', 'raw', 'mpx', 'bs', 'logmode', 'windowmode', 'mlat'];
-  var SELECT_DEFAULTS = { bs: 'no', raw: 'no', mpx: 'no' };
+  // What the station uses when the file has no value.
+  var SELECT_DEFAULTS = { bs: 'no', raw: 'no', mpx: 'no', mlat: 'no', logmode: '0', windowmode: '0' };
   var LIVE_MISSING = { raw: 'no', mpx: 'no', bs: 'no', mlat: 'no', baudrate: 'default', logmode: 'disabled' };
 
   function has(o, k) { return o && Object.prototype.hasOwnProperty.call(o, k); }

@@ -44,7 +44,7 @@
     var w = canvas.width, h = canvas.height, left = 48, bottom = 18, top = 8;
     var counts = (r && r.counts) || [], interval = (r && r.interval) || 10;
     var slots = 3600 / interval;
-    var max = 1;
+    var max = 0.4;
     for (var i = 0; i < counts.length; i++) max = Math.max(max, counts[i] / interval);
     var scale = Math.pow(10, Math.floor(Math.log(max) / Math.LN10));
     max = Math.ceil(max / scale) * scale;
@@ -57,7 +57,8 @@
     for (var k = 0; k <= 4; k++) {
       var y = top + (h - top - bottom) * (1 - k / 4);
       g.beginPath(); g.moveTo(left, y); g.lineTo(w, y); g.stroke();
-      g.fillText(String(Math.round(max * k / 4)), 2, y + 4);
+      var label = max * k / 4;
+      g.fillText(max < 10 ? label.toFixed(1) : String(Math.round(label)), 2, y + 4);
     }
     for (var m = 0; m <= 6; m++) {
       var x = left + (w - left) * m / 6;
