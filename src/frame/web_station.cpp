@@ -57,10 +57,8 @@ web::StationView stationView() {
   v.monitorText = [] { return monitor().asText(); };
   v.monitorJson = [] { return monitor().asJson(); };
   v.setStatus = [](const std::string& k, const std::string& value) { monitor().set(k, value); };
-  v.liveValue = [](const std::string& k) {
-    const char* s = lc_arg(k, "");
-    return std::string(s ? s : "");
-  };
+  // What the station uses: the option table's default where nothing is set.
+  v.liveValue = [](const std::string& k) { return lc_string(k); };
   v.loadedValues = [] {
     const ConfigMap& m = lc_config();
     return web::SettingsMap(m.begin(), m.end());

@@ -24,7 +24,10 @@
     var file = c.file || {}, live = c.live || {};
     TEXT_FIELDS.forEach(function (k) { $('#f-' + k).val(has(file, k) ? String(file[k]) : ''); });
     SELECTS.forEach(function (k) {
+      // Without a file value the form shows what the station uses now, so
+      // a save of an untouched form changes nothing.
       var v = has(file, k) ? String(file[k]) : '';
+      if (v === '' && has(live, k)) v = String(live[k]);
       if (v === '' && has(SELECT_DEFAULTS, k)) v = SELECT_DEFAULTS[k];
       setSelect(k, v);
     });
