@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/clock.h"
 #include "common/runstate.h"
@@ -66,6 +67,9 @@ web::StationView stationView() {
   v.fileValues = readConfigFile;
   v.configWritable = [] { return configWritable(); };
   v.save = [](const web::SettingsMap& values) {
+    // Both handler threads may save at once; one file is written at a time.
+    static std::mutex saveMutex;
+    std::lock_guard<std::mutex> g(saveMutex);
     ConfigMap m(values.begin(), values.end());
     web::SaveOutcome out;
     errno = 0;

@@ -6,6 +6,7 @@ still answers with its descriptors and threads where they were."""
 
 import os
 import random
+import shutil
 import socket
 import sys
 import tempfile
@@ -34,7 +35,27 @@ def main():
         run(st, port)
     finally:
         st.stop()
+    # Without a configuration file: empty file values, writable as the
+    # directory allows, and a save creates the file (mode 0600).
+    port = zfpeers.free_port()
+    bare_dir = os.path.join(work, "bare")
+    os.mkdir(bare_dir)
+    bare = ws.WebStation(bare_dir, port, extra=["--zeltkey=" + ws.KEY], ntp_port=ntp.port, write_config=False)
+    try:
+        check(bare.wait_listening(), "a station without a configuration file answers", bare)
+        cfg = bare.config_json()
+        check(all(v == "" for k, v in cfg["file"].items() if k != "version") and cfg["writable"] == 1,
+              "without a file the configuration JSON has empty file values and is writable")
+        check(cfg["live"]["zeltkey"] == ws.KEY[:4] + "*" * 12, "the live key is masked")
+        r = ws.raw(port, ws.get("/save.bin?token=%s&mlat=yes&receiver=beast" % cfg["token"]))
+        check(ws.status_line(r) == "HTTP/1.1 302 Found", "the first save succeeds")
+        text = bare.config_lines().decode()
+        check(text == 'receiver="beast"\r\nmlat="yes"\r\nmlat-without-gps="yes"\r\n', "the new file: " + repr(text))
+        check(os.stat(bare.config_path).st_mode & 0o777 == 0o600, "a new configuration file is private (0600)")
+    finally:
+        bare.stop()
         ntp.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def run(st, port):

@@ -24,12 +24,13 @@ class WebStation(zfstation.Station):
     """The real binary with the web interface on `port`; config holds the
     configuration file's lines (key, value)."""
 
-    def __init__(self, workdir, port, config=(), extra=(), ntp_port=None):
+    def __init__(self, workdir, port, config=(), extra=(), ntp_port=None, write_config=True):
         self.workdir, self.port = workdir, port
         self.config_path = os.path.join(workdir, "zeltfeed.ini")
-        with open(self.config_path, "w") as f:
-            for k, v in config:
-                f.write('%s="%s"\r\n' % (k, v))
+        if write_config:
+            with open(self.config_path, "w") as f:
+                for k, v in config:
+                    f.write('%s="%s"\r\n' % (k, v))
         args = [a for a in zfstation.local_options(workdir, ntp_port)
                 if not a.startswith("--httpd=") and not a.startswith("--zeltkey=")
                 and not a.startswith("--config-file=")]
