@@ -16,6 +16,23 @@ bool replaceFileAtomically(const std::string& path, std::string_view content, mo
     errno = EINVAL;
     return false;
   }
+  // What stands at the name must be a file of ours: a planted link or
+  // another user's file is left as it is.
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return false;
+    }
+    if (st.st_uid != geteuid()) {
+      errno = EPERM;
+      return false;
+    }
+  }
   std::string pattern = path + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "common/util.h"
+#include "decoder/master_output.h"
 #include "frame/monitor.h"
 #include "frame/options.h"
 #include "frame/process.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr const char* kDefaultConfig = "/etc/zeltfeed.ini";
 constexpr const char* kPiawarePath = "/usr/bin/piaware";
-constexpr const char* kDnsCheckAddress = "8.8.8.8";
-constexpr size_t kMinKeyLength = 6;
 constexpr size_t kStdioBufferBytes = 1024;
 constexpr auto kAfterMlatPause = std::chrono::seconds(1);
 // The start delay is meant for seconds or minutes; a day bounds nonsense.
@@ -101,26 +100,10 @@ void startLogging() {
 }
 
 void chooseDnsMode() {
-  StationHooks& h = stationHooks();
-  if (lc_string("dns-mode") == "ping") {
-    if (h.setDnsMode) h.setDnsMode(1);
-    std::printf("[main][i]DNS mode: PING\n");
-    return;
+  // Without a resolver wired in, the system resolver is used as it is.
+  if (stationHooks().chooseDnsMode) {
+    stationHooks().chooseDnsMode(lc_string("dns-verify-host"), lc_string("dns-mode"));
   }
-  if (!h.resolveHost) return;  // no resolver wired in: the system resolver is used
-  std::string host = lc_string("dns-verify-host");
-  std::string normal = h.resolveHost(host, false);
-  std::string pinged = h.resolveHost(host, true);
-  int mode = 0;
-  if (normal == kDnsCheckAddress) {
-    std::printf("[main][i]DNS mode: LIBC\n");
-  } else if (pinged == kDnsCheckAddress) {
-    mode = 1;
-    std::printf("[main][i]DNS mode: PING\n");
-  } else {
-    std::printf("[main][i]DNS mode: LIBC/PING\n");
-  }
-  if (h.setDnsMode) h.setDnsMode(mode);
 }
 
 void writePidFile() {
@@ -147,8 +130,8 @@ void startWorkersBeforeSync() {
   for (int i = 0; i < readers; ++i) {
     if (startSlot(WorkerId::Readers, i)) std::printf("[main][i]Reader %d started\n", i);
   }
-  if (startSlot(WorkerId::Basestation)) std::printf("[main][i]Basestation started\n");
-  if (startSlot(WorkerId::BsServer)) std::printf("[main][i]Socket server started\n");
+  if (startSlot(WorkerId::Sbs1Emulation)) std::printf("[main][i]Basestation started\n");
+  if (startSlot(WorkerId::BaseStationFeed)) std::printf("[main][i]Socket server started\n");
   bool mlatOrGps = false;
   if (startSlot(WorkerId::Mlat)) {
     std::printf("[main][i]MLAT data feed started\n");
@@ -166,7 +149,7 @@ void startWorkersAfterSync() {
     monitor().set("zeltkey", maskKey(lc_string("zeltkey")));
     if (startSlot(WorkerId::Feed)) std::printf("[main][i]Feed Network client started\n");
   }
-  if (startSlot(WorkerId::RawServer)) std::printf("[main][i]RAW data server started\n");
+  if (startSlot(WorkerId::RawFeed)) std::printf("[main][i]RAW data server started\n");
 }
 
 void stopWorkers() {
@@ -201,6 +184,19 @@ bool mathSelfTest() {
   std::printf("[main][e]Distance between LAX and KRK=%d - FAIL!\n", d);
   std::printf("[main][e]Fatal error, math test failed, please contact ZELT support!\n");
   return false;
+}
+
+std::vector<std::string> missingPieces() {
+  const StationHooks& h = stationHooks();
+  std::vector<std::string> missing;
+  if (!h.startLogCapture) missing.push_back("log files");
+  if (!worker(WorkerId::Http).stop) missing.push_back("web interface");
+  if (!worker(WorkerId::Feed).start) missing.push_back("service feed");
+  if (!worker(WorkerId::Mlat).start) missing.push_back("MLAT");
+  if (!worker(WorkerId::GpsOnly).start) missing.push_back("GPS receiver link");
+  if (!worker(WorkerId::Stats).stop) missing.push_back("reception statistics");
+  if (!h.runWizard) missing.push_back("sign-up wizard");
+  return missing;
 }
 
 void printUsage(const char* argv0) {
@@ -261,6 +257,9 @@ int runStation(int argc, char** argv) {
   std::printf("[main][i]Built on 20151210-0641 (r:df18-ce02108.git/Linux/armv7l)\n");
 
   writePidFile();
+  for (const std::string& piece : missingPieces()) {
+    std::printf("[main][w]Not part of this build: %s\n", piece.c_str());
+  }
   chooseDnsMode();
 
   for (bool reconfigure : {false, true}) {
@@ -281,11 +280,8 @@ int runStation(int argc, char** argv) {
     printUsage(lc_argv(0, "zeltfeed"));
     return 0;
   }
-  if (lc_string("zeltkey").size() < kMinKeyLength && lc_has("zeltkey")) {
-    std::printf("zeltfeed --zeltkey=A1B2C3D4E5F60718\n\n");
-    return kFatalStatus;
-  }
-
+  // The missing-file warning comes first; the set-up then refuses a short
+  // key given on the command line.
   checkConfigFile(true, false, false);
   {
     long interval = lc_long("time-sync-interval");
@@ -299,16 +295,22 @@ int runStation(int argc, char** argv) {
   if (lc_string("debug") == "stdout") {
     process().debugStream = stdout;
     process().debugEnabled = true;
-    if (hooks.setOutputMode) hooks.setOutputMode(0x10);
+    if (hooks.setOutputMode) hooks.setOutputMode(kOutputModeDebug);
   }
 
   Monitor& mon = monitor();
   mon.setRelativeBase(lc_string("monitor-dir"));
-  if (!mon.open(lc_string("monitor-file"))) std::printf("[main][e]Could not create monitor file!\n");
+  if (!mon.open(lc_string("monitor-file"))) {
+    std::printf("[main][e]Could not create monitor file!\n");
+  } else {
+    // Until the feed sets its own write interval (and on stations without a
+    // feed) the file still follows the receiver within a second or two.
+    mon.startFollower();
+  }
 
   if (process().readerCount.load() > 0 && hooks.outputMode && hooks.setOutputMode &&
-      (hooks.outputMode() & 0x1f0) == 0) {
-    hooks.setOutputMode(0x80);
+      (hooks.outputMode() & kOutputModeOutputBits) == 0) {
+    hooks.setOutputMode(kOutputModeDecodeOnly);
   }
 
   startSignalHandling();
@@ -331,8 +333,10 @@ int runStation(int argc, char** argv) {
   std::fflush(stdout);
   testSlowStop();
   stopWorkers();
+  stopSignalHandling();
   // The last state, shutdown=yes included, stays in the file for whoever
   // polls it after the process is gone.
+  mon.stopFollower();
   mon.writeFile();
   mon.close();
 

@@ -29,9 +29,6 @@ namespace {
 constexpr int kHandlerThreads = 2;
 constexpr const char* kLogPrefix = "[httpd]";
 
-std::unique_ptr<web::HttpServer> g_server;
-std::unique_ptr<web::WebApp> g_app;
-
 std::string statusValue(const char* key) { return monitor().get(key).value_or(""); }
 
 double statusNumber(const char* key) {
@@ -148,14 +145,18 @@ std::vector<web::Metric> stationMetrics() {
   return out;
 }
 
-bool startWebInterface(StationSetup& s) {
-  if (g_server) return true;
+WebInterface::WebInterface() = default;
+
+WebInterface::~WebInterface() { stop(); }
+
+bool WebInterface::start(StationSetup& s) {
+  if (server_) return true;
   web::WebAppSettings as;
   as.homeDirectory = lc_has("httpd-home");
   as.savedKeys = configSavedKeys();
   as.keptKeys = configKeptKeys();
   as.flightPageUrl = lc_string("flight-page");
-  g_app = std::make_unique<web::WebApp>(stationView(), as);
+  app_ = std::make_unique<web::WebApp>(stationView(), as);
 
   web::HttpServerConfig c;
   c.port = s.httpdPort;
@@ -167,29 +168,29 @@ bool startWebInterface(StationSetup& s) {
   c.memoryFiles = true;
   c.logFiles = stationLogFiles();
   c.password = lc_string("httpd-password");
-  web::WebApp* app = g_app.get();
+  web::WebApp* app = app_.get();
   c.handler = [app](int fd, const web::Request& r) { return app->handle(fd, r); };
   c.tick = [app] { app->tick(); };
-  g_server = std::make_unique<web::HttpServer>();
-  g_server->configure(std::move(c));
-  g_server->putFile(kWebFlightsJs, kWebFlightsJsEmpty);
-  g_server->putFile(kWebFlightsJson, kWebFlightsJsonEmpty);
-  web::HttpServer* server = g_server.get();
+  server_ = std::make_unique<web::HttpServer>();
+  server_->configure(std::move(c));
+  server_->putFile(kWebFlightsJs, kWebFlightsJsEmpty);
+  server_->putFile(kWebFlightsJson, kWebFlightsJsonEmpty);
+  web::HttpServer* server = server_.get();
   setWebFileSink([server](std::string_view name, std::string_view content) { server->putFile(name, content); });
-  if (g_server->start(kHandlerThreads) < 0) {
+  if (server_->start(kHandlerThreads) < 0) {
     int err = errno;
     setWebFileSink({});
-    g_server.reset();
-    g_app.reset();
+    server_.reset();
+    app_.reset();
     errno = err;
     return false;
   }
   return true;
 }
 
-void stopWebInterface() {
+void WebInterface::stop() {
   setWebFileSink({});
-  if (g_server) g_server->stop();
+  if (server_) server_->stop();
 }
 
 }  // namespace zf

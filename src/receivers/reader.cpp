@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "common/clock.h"
-#include "common/gps_time.h"
+#include "wire/beast_frame.h"
+#include "wire/gps_time.h"
 #include "common/lock.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
@@ -17,7 +18,6 @@
 #include "decoder/message_ring.h"
 #include "decoder/mode_s.h"
 #include "common/status.h"
-#include "frame/options.h"
 #include "receivers/beast.h"
 #include "receivers/sbs1.h"
 #include "receivers/sbs1_protocol.h"
@@ -71,26 +71,6 @@ void sleepSteps(std::chrono::microseconds total, std::chrono::microseconds step)
 }
 
 }  // namespace
-
-ReaderOptions ReaderOptions::fromOptions() {
-  ReaderOptions o;
-  o.filterMask = uint32_t(std::strtoul(lc_string("filter-addr-mask").c_str(), nullptr, 16)) & 0xFFFFFF;
-  o.filterAddress = uint32_t(std::strtoul(lc_string("filter-addr").c_str(), nullptr, 16)) & o.filterMask;
-  o.playOnce = lc_yes("play-once");
-  o.realTime = lc_has("real-time");
-  o.waitForConfig = lc_has("wait-for-config");
-  o.fpgaProg = lc_yes("fpga-prog");
-  o.fpgaExe = lc_string("fpga-exe");
-  o.gpsClock = lc_has("gps-time");
-  return o;
-}
-
-ReaderOptions ReaderOptions::forSlot(const ReaderSettings& settings) {
-  ReaderOptions o = fromOptions();
-  o.rawFeed = settings.rawFeed;
-  o.rawCapture = settings.rawCapture;
-  return o;
-}
 
 const char* receiverDisplayName(ReceiverKind kind, bool radarcape) {
   switch (kind) {
@@ -172,9 +152,15 @@ uint32_t Reader::resyncs() const {
   return beast ? beast->SkippedBytes() : 0;
 }
 
+uint32_t Reader::parityRefused() const {
+  auto* beast = dynamic_cast<cSBS1Beast*>(link_.get());
+  return beast ? beast->ParityRefused() : 0;
+}
+
 void Reader::publishCounters() {
   status().set("num_messages", messages_);
   status().set("num_resyncs", resyncs());
+  status().set(kKeyParityRefused, parityRefused());
 }
 
 void Reader::waitForRingToDrain() {
@@ -216,12 +202,13 @@ int Reader::run() {
   return 0;
 }
 
-bool Reader::openLink(const std::string& source) {
+Reader::OpenResult Reader::openLink(const std::string& source) {
+  auto result = [](bool ok) { return ok ? OpenResult::Opened : OpenResult::Failed; };
   const char* shown = source.empty() ? "DEFAULT" : source.c_str();
   switch (settings_.kind) {
     case ReceiverKind::Sbs1Usb:
       std::printf("[reader][i][%d]Connecting to SBS1 receiver via USB (%s)\n", index_, shown);
-      return link_->Open(source.c_str()) == 0;
+      return result(link_->Open(source.c_str()) == 0);
     case ReceiverKind::PlaneGadget:
     case ReceiverKind::MicroAdsb: {
       auto* beast = static_cast<cSBS1Beast*>(link_.get());
@@ -230,7 +217,7 @@ bool Reader::openLink(const std::string& source) {
                       ? "[reader][i][%d]Connecting to PlaneGadget receiver via (%s)\n"
                       : "[reader][i][%d]Connecting to microADSB receiver via (%s)\n",
                   index_, source.c_str());
-      return link_->Open(source.c_str()) == 0;
+      return result(link_->Open(source.c_str()) == 0);
     }
     case ReceiverKind::Beast: {
       auto* beast = static_cast<cSBS1Beast*>(link_.get());
@@ -238,10 +225,11 @@ bool Reader::openLink(const std::string& source) {
       std::printf("[reader][i][%d]Connecting to %s receiver via (%s)\n", index_,
                   receiverDisplayName(settings_.kind, settings_.radarcape), source.c_str());
       beast->SetPolling(true, 0, 100000);
+      if (!options_.libraryArgs.empty()) beast->SetLibraryArguments(options_.libraryArgs);
       if (options_.rawFeed || options_.rawCapture)
         beast->SetCallbacks(options_.rawFeed ? forwarder(beast) : nullptr,
                             options_.rawCapture ? hooks_.rawCapture : nullptr);
-      return link_->Open(source.c_str()) == 0;
+      return result(link_->Open(source.c_str()) == 0);
     }
     case ReceiverKind::Sbs1Tcp: {
       auto* tcp = static_cast<cSBS1Tcp*>(link_.get());
@@ -251,32 +239,17 @@ bool Reader::openLink(const std::string& source) {
         address = hooks_.resolveHost(source);
         if (address.empty()) {
           std::printf("[reader][e][%d]Could not resolve %s\n", index_, source.c_str());
-          return false;
+          return OpenResult::Unresolved;
         }
       }
       std::printf("[reader][i][%d]Connecting to SBS1 receiver on %s:%d\n", index_, address.c_str(),
                   int(settings_.sbs1TcpPort));
       tcp->SetPolling(true, 0, 100000);
-      return tcp->ConnectTcp(address.c_str(), settings_.sbs1TcpPort) == 0;
+      return result(tcp->ConnectTcp(address.c_str(), settings_.sbs1TcpPort) == 0);
     }
     default:
-      return false;
+      return OpenResult::Failed;
   }
-}
-
-uint32_t beastFrameMessage(const uint8_t* bytes, uint32_t length, uint8_t* message, uint32_t capacity) {
-  if (length < 2 || bytes[0] != 0x1A) return 0;
-  uint32_t messageLength = bytes[1] == '1' ? 2 : bytes[1] == '2' ? 7 : bytes[1] == '3' ? 14 : 0;
-  if (messageLength == 0 || messageLength > capacity) return 0;
-  uint8_t data[7 + 14];
-  uint32_t n = 0;
-  for (uint32_t i = 2; i < length && n < 7 + messageLength; ++i) {
-    data[n++] = bytes[i];
-    if (bytes[i] == 0x1A && i + 1 < length && bytes[i + 1] == 0x1A) ++i;
-  }
-  if (n != 7 + messageLength) return 0;
-  std::memcpy(message, data + 7, messageLength);
-  return messageLength;
 }
 
 // The raw feed gets what local clients of an AVR source expect: AVR lines.
@@ -300,6 +273,7 @@ Reader::Cycle Reader::connectCycle() {
   lastSource_ = source;
 
   bool opened;
+  OpenResult how = OpenResult::Failed;
   if (settings_.kind == ReceiverKind::Sbs1Record) {
     opened = replayRecordFile(source);
     if (opened) {
@@ -312,7 +286,13 @@ Reader::Cycle Reader::connectCycle() {
       return Cycle::Again;
     }
   } else {
-    opened = openLink(source);
+    how = openLink(source);
+    opened = how == OpenResult::Opened;
+  }
+  if (how == OpenResult::Unresolved) {
+    // Reported where it happened; straight to the retry wait.
+    sleepWhileRunning(kRetryWait);
+    return running() ? Cycle::Again : Cycle::Stop;
   }
   if (!opened) {
     std::fprintf(stderr, "[reader][e][%d]Could not connect to %s\n", index_,
@@ -335,6 +315,7 @@ Reader::Cycle Reader::connectCycle() {
   flushReplayed();
 
   status().set("rx_connected", 0);
+  status().set(kKeyParityRefused, parityRefused());
   sendStartCommand();
   std::printf("[reader][i][%d]Connection terminated\n", index_);
   link_->Close();
@@ -358,8 +339,8 @@ void Reader::processLoop() {
 
   while (running() && link_->IsReady()) {
     int r = link_->ReadFrame(&work_, 1);
-    if (r < 0) break;
-    if (r == 1) {
+    if (r == cSBS1::kReadFailed) break;
+    if (r == cSBS1::kReadNothing) {
       if (!options_.realTime) continue;
       int64_t now = utcSeconds();
       if (now - lastFrameTime_ > int64_t(settings_.globalTimeoutS)) {
@@ -567,9 +548,9 @@ bool Reader::replayRecordFile(const std::string& path) {
   return true;
 }
 
-int th_reader(int index, const ReaderSettings& settings, ReaderHooks hooks) {
+int th_reader(int index, const ReaderSettings& settings, const ReaderOptions& options,
+              ReaderHooks hooks) {
   setThreadName("th_reader");
-  ReaderOptions options = ReaderOptions::forSlot(settings);
   Reader reader(index, settings, options, messageRing(), std::move(hooks));
   return reader.run();
 }

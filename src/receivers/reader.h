@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "decoder/mode_s_frame.h"
 #include "receivers/reader_settings.h"
@@ -18,6 +19,9 @@ namespace zf {
 class cSBS1;
 class cSBS1Beast;
 class MessageRing;
+
+// Status key: frames the link refused for a failed parity check.
+inline constexpr const char* kKeyParityRefused = "num_parity_refused";
 
 // What the reader reads of the options besides its slot, and what it asks
 // of the rest of the station. Every member may be left empty.
@@ -59,10 +63,8 @@ struct ReaderOptions {
   bool gpsClock = false;  // --gps-time: the GPS may set the clock
   bool rawFeed = false;   // the raw feed server runs
   bool rawCapture = false;
-
-  static ReaderOptions fromOptions();
-  // The options with the slot's raw feed and raw capture settings.
-  static ReaderOptions forSlot(const ReaderSettings& settings);
+  // Arguments for the built-in decoder library (--ppm, --gain); empty: none.
+  std::vector<std::string> libraryArgs;
 };
 
 class Reader {
@@ -86,13 +88,16 @@ class Reader {
   bool replayRecordFile(const std::string& path);
 
   uint32_t messages() const { return messages_; }
+  uint32_t parityRefused() const;
   uint32_t pushed() const { return pushed_; }
 
  private:
   enum class Cycle { Again, Stop };
+  // A host that does not resolve is no failed connection: nothing was tried.
+  enum class OpenResult { Opened, Failed, Unresolved };
 
   Cycle connectCycle();
-  bool openLink(const std::string& source);
+  OpenResult openLink(const std::string& source);
   std::function<void(const uint8_t*, uint32_t)> forwarder(cSBS1Beast* beast) const;
   void processLoop();
   bool stamp(ModeSFrame& frame);
@@ -132,14 +137,11 @@ class Reader {
   uint32_t replayedCount_ = 0;
 };
 
-// The Mode S message inside one escaped Beast frame; its length, or 0 when
-// the bytes are no Beast frame.
-uint32_t beastFrameMessage(const uint8_t* bytes, uint32_t length, uint8_t* message, uint32_t capacity);
-
 // The display name of a kind ("SBSX-USB", "Generic", ...).
 const char* receiverDisplayName(ReceiverKind kind, bool radarcape);
 
 // The thread function: names the thread "th_reader" and runs a reader.
-int th_reader(int index, const ReaderSettings& settings, ReaderHooks hooks);
+int th_reader(int index, const ReaderSettings& settings, const ReaderOptions& options,
+              ReaderHooks hooks);
 
 }  // namespace zf

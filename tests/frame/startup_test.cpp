@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "frame/monitor.h"
@@ -37,10 +39,25 @@ TEST(Startup, VersionTextAndMarker) {
   EXPECT_EQ(std::string(kVersionMarked), std::string("QUORVAX-VER:") + kVersionText);
 }
 
+TEST(Startup, PiecesThatAreNotWiredInAreNamed) {
+  resetWorkers();
+  const std::vector<std::string> all = {"log files", "web interface", "service feed", "MLAT",
+                                        "GPS receiver link", "reception statistics",
+                                        "sign-up wizard"};
+  EXPECT_EQ(missingPieces(), all);
+  setWorker(WorkerId::Feed, [](int) { return true; }, nullptr);
+  stationHooks().runWizard = [](const char*, bool) { return 0; };
+  std::vector<std::string> rest = missingPieces();
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "service feed"), 0);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "sign-up wizard"), 0);
+  EXPECT_EQ(rest.size(), all.size() - 2);
+  resetWorkers();
+}
+
 TEST(Startup, WorkerOrders) {
   EXPECT_EQ(kStartBeforeSync[0], WorkerId::Master);
-  EXPECT_EQ(kStartAfterSync[1], WorkerId::RawServer);
-  EXPECT_EQ(kStopOrder[0], WorkerId::Basestation);
+  EXPECT_EQ(kStartAfterSync[1], WorkerId::RawFeed);
+  EXPECT_EQ(kStopOrder[0], WorkerId::Sbs1Emulation);
   EXPECT_EQ(kStopOrder[2], WorkerId::Readers);
   EXPECT_EQ(kStopOrder[3], WorkerId::Master);
   for (int i = 0; i < int(WorkerId::Count); ++i) EXPECT_NE(worker(WorkerId(i)).name, nullptr);

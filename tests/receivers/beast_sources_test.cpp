@@ -14,7 +14,6 @@
 #include <fstream>
 
 #include "common/resolver.h"
-#include "frame/options.h"
 #include "link_test_util.h"
 #include "receivers/beast.h"
 #include "receivers/child_process.h"
@@ -148,9 +147,9 @@ TEST(BeastSources, UnreachableOrUnresolvableTcpFails) {
   EXPECT_FALSE(link.IsReady());
   // A name the resolver refuses by its characters, in the mode that never
   // asks the system resolver: no name server is asked.
-  setDnsMode(1);
+  setDnsMode(DnsMode::PingOnly);
   EXPECT_EQ(link.Open("tcp://zf_no_such_host:30005"), -1);
-  setDnsMode(0);
+  setDnsMode(DnsMode::SystemThenPing);
   EXPECT_EQ(link.Open("avr-tcp://:30005"), -1);
 }
 
@@ -365,6 +364,30 @@ TEST(BeastSources, MissingOrUnrunnableChildProgramFailsTheOpen) {
   EXPECT_FALSE(link.ChildRunning());
 }
 
+TEST(BeastSources, AFailedExecIsReportedOnceWithTheSystemsError) {
+  test::TempDir dir;
+  dir.write("script", std::string("not a program"));
+  dir.write("private", std::string("#!/bin/sh\n"));
+  chmod(dir.file("script").c_str(), 0755);
+  chmod(dir.file("private").c_str(), 0644);
+  struct Case {
+    std::string program;
+    const char* error;
+  } cases[] = {{dir.file("script"), "Exec format error"}, {dir.file("private"), "Permission denied"}};
+  for (const Case& c : cases) {
+    cSBS1Beast link("");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(link.Open(("exe://" + c.program + " --raw").c_str()), -1);
+    link.Close();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[reader][e]Could not execute " + c.program + ": " + c.error + "\n") << c.program;
+    EXPECT_EQ(out.find("Terminating child process"), std::string::npos) << out;
+    EXPECT_FALSE(link.ChildRunning());
+  }
+}
+
 TEST(BeastSources, FloodingChildIsStoppedAndReaped) {
   cSBS1Beast link("");
   ASSERT_EQ(link.Open("exe:///usr/bin/yes *8D4840D6202CC371C32CE0576098;"), 0);
@@ -509,18 +532,6 @@ TEST_F(LibraryLink, FailuresUnloadTheLibrary) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(elsewhere.Open("dvbt://"), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("libdump1090.so"), std::string::npos);
-}
-
-TEST(LibraryArguments, ComeFromThePpmAndGainOptions) {
-  cSBS1Beast link("");
-  char prog[] = "zeltfeed", ppm[] = "--ppm=-12", gain[] = "--gain=49.6", cfg[] = "--config-file=";
-  char* argv[] = {prog, ppm, gain, cfg, nullptr};
-  lc_init(argv, 4, "");
-  EXPECT_EQ(link.LibraryArguments(), (std::vector<std::string>{"--ppm=-12", "--gain=49.6"}));
-  char* bare[] = {prog, cfg, nullptr};
-  lc_init(bare, 2, "");
-  EXPECT_TRUE(link.LibraryArguments().empty());
-  lc_reset();
 }
 
 bool haveDump1090() { return access("/usr/bin/dump1090-mutability", X_OK) == 0; }

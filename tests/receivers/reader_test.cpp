@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/gps_time.h"
+#include "wire/gps_time.h"
 #include "common/runstate.h"
 #include "decoder/message_ring.h"
 #include "decoder/mode_s.h"
 #include "common/status.h"
-#include "frame/options.h"
+#include "wire/beast_frame.h"
 #include "receivers/beast.h"
 #include "receivers/sbs1.h"
 #include "receivers/sbs1_protocol.h"
@@ -379,6 +379,32 @@ TEST_F(ReaderTest, FirstBeastFrameIsDroppedWhileTheUtcOffsetIsSet) {
   EXPECT_FALSE(gpsTime().utcOffsetPending.load());
 }
 
+TEST_F(ReaderTest, SquittersWithBadParityFromAFileAreRefusedAndCounted) {
+  testStatus().clear();
+  std::vector<uint8_t> bytes;
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576099");  // last parity bit flipped
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
+  appendBeast(bytes, "8D4840D6202CC371C32DE0576098");  // a data bit flipped
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
+  TempFile file(bytes);
+  MessageRing ring(16);
+  ReaderSettings s;
+  s.kind = ReceiverKind::Beast;
+  s.source = "file://" + file.path;
+  ReaderOptions o;
+  o.playOnce = true;
+  o.realTime = true;  // no UTC offset step: every good frame is delivered
+  Reader reader(0, s, o, ring, ReaderHooks{});
+  Drain drain(ring);
+  testing::internal::CaptureStdout();
+  reader.run();
+  testing::internal::GetCapturedStdout();
+  drain.finish();
+  EXPECT_EQ(drain.frames().size(), 3u);
+  EXPECT_EQ(testStatus().get(kKeyParityRefused).value_or("?"), "2");
+}
+
 // A Beast receiver on 127.0.0.1 that sends a burst and then keeps silent.
 struct SilentBeastServer {
   explicit SilentBeastServer(std::vector<uint8_t> burst) : burst_(std::move(burst)) {
@@ -613,6 +639,7 @@ TEST_F(ReaderTest, Sbs1TcpReceiverGetsTheStartCommandAndDeliversCheckedFrames) {
 }
 
 TEST_F(ReaderTest, Sbs1TcpHostThatDoesNotResolveIsRetried) {
+  testStatus().clear();
   ManualClock clock;
   ScopedClock scoped(&clock);  // the 5 s pauses pass at once
   MessageRing ring(8);
@@ -636,8 +663,9 @@ TEST_F(ReaderTest, Sbs1TcpHostThatDoesNotResolveIsRetried) {
   EXPECT_NE(out.find("[reader][i][0]Resolving IP address for sbs1.invalid\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[reader][e][0]Could not resolve sbs1.invalid\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Connecting to SBS1 receiver on"), std::string::npos) << out;
-  EXPECT_NE(err.find("[reader][e][0]Could not connect to sbs1.invalid\n"), std::string::npos) << err;
-  EXPECT_EQ(testStatus().get("last_rx_connect_status").value_or("?"), "E1");
+  // Nothing was connected to, so nothing failed to connect: straight to the wait.
+  EXPECT_EQ(err.find("Could not connect"), std::string::npos) << err;
+  EXPECT_FALSE(testStatus().get("last_rx_connect_status").has_value());
 }
 
 TEST_F(ReaderTest, RawFeedGetsAvrMessagesFromAvrSourcesAndBeastBytesFromBeastSources) {
@@ -696,38 +724,6 @@ TEST_F(ReaderTest, RawFeedGetsAvrMessagesFromAvrSourcesAndBeastBytesFromBeastSou
       ASSERT_EQ(beastFrameMessage(f.data(), uint32_t(f.size()), message, sizeof message), 14u);
       EXPECT_EQ(test::hexOf(message, 14), longMsg);
     }
-  }
-}
-
-TEST_F(ReaderTest, SlotOptionsCarryTheRawSettingsAndTheGpsClockFlag) {
-  struct Case {
-    std::vector<std::string> args;
-    bool gpsClock, realTime, playOnce;
-  };
-  const std::vector<Case> cases = {
-      {{}, false, false, false},
-      {{"--gps-time", "--real-time", "--play-once=yes"}, true, true, true},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> strings = {"zeltfeed", "--config-file="};
-    strings.insert(strings.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (auto& a : strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    lc_reset();
-    lc_init(argv.data(), int(strings.size()), "");
-    for (bool raw : {false, true}) {
-      ReaderSettings s;
-      s.rawFeed = raw;
-      s.rawCapture = !raw;
-      ReaderOptions o = ReaderOptions::forSlot(s);
-      EXPECT_EQ(o.rawFeed, raw);
-      EXPECT_EQ(o.rawCapture, !raw);
-      EXPECT_EQ(o.gpsClock, c.gpsClock);
-      EXPECT_EQ(o.realTime, c.realTime);
-      EXPECT_EQ(o.playOnce, c.playOnce);
-    }
-    lc_reset();
   }
 }
 
