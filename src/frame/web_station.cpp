@@ -70,8 +70,9 @@ web::StationView stationView() {
     ConfigMap m(values.begin(), values.end());
     web::SaveOutcome out;
     errno = 0;
-    out.ok = saveConfig(m) == 0;
-    if (!out.ok) out.error = std::strerror(errno ? errno : EIO);
+    std::string why;
+    out.ok = saveConfig(m, &why) == 0;
+    if (!out.ok) out.error = why.empty() ? std::strerror(errno ? errno : EIO) : why;
     return out;
   };
   v.maskKey = [](const std::string& key) { return maskKey(key); };
