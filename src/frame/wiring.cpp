@@ -4,12 +4,15 @@
 #include <optional>
 #include <system_error>
 
+#include "common/lock.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
 #include "common/util.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
+#include "feed/feed_config.h"
 #include "feed/packet_link.h"
+#include "frame/feed_settings.h"
 #include "frame/process.h"
 #include "frame/settings.h"
 #include "frame/setup.h"
@@ -23,6 +26,32 @@ namespace {
 
 constexpr int kDfCounters = 32;
 
+// The feed slot's thread until the feed connection joins the station.
+constexpr const char* kFeedConfigThreadName = "th_feed_config";
+constexpr std::chrono::milliseconds kFeedIdleSlice{500};
+constexpr const char* kFeedThreadTerminated = "[feed][x]Feeding thread terminated\n";
+constexpr const char* kFeedConnectionMissing =
+    "[feed][w]Not part of this build: the feed connection (the configuration is applied, no aircraft are sent)\n";
+
+// Downloads and applies the feed configuration (receiver position, ranges,
+// airports, filter flags, alias), then waits for the stop. The feed thread
+// takes this slot over and calls FeedConfigurator itself. Statistics and
+// MLAT are handed their settings once those pieces join the station; until
+// then the hooks stay empty and their steps are skipped.
+void runFeedConfiguration(FeedConfigSettings settings) {
+  setThreadName(kFeedConfigThreadName);
+  FeedConfigurator configurator(std::move(settings));
+  ConfigOutcome outcome = configurator.configure();
+  if (outcome == ConfigOutcome::NetworkDisabled) {
+    std::fputs(kFeedThreadTerminated, stdout);
+    return;
+  }
+  if (outcome == ConfigOutcome::Applied) std::fputs(kFeedConnectionMissing, stdout);
+  std::fflush(stdout);
+  while (sleepWhileRunning(kFeedIdleSlice)) {
+  }
+}
+
 }  // namespace
 
 Station::Station() { wire(); }
@@ -33,6 +62,7 @@ Station::~Station() {
   feeds_.stopEmulation();
   joinReaders();
   master_.join();
+  stopFeedConfiguration();
   web_.stop();
   feeds_.stopRaw();
   feeds_.stopBs();
@@ -69,6 +99,9 @@ int Station::runSetup() {
     if (!ok) return std::nullopt;
     return offset;
   };
+  // Timestamps are required when the feed configuration says so; while the
+  // clock is not trusted the time keeper then says the feed is suspended.
+  ts.timestampsRequired = [] { return feedFilterFlags().timestampsRequired.load(); };
   time_ = std::make_unique<timesync::TimeSync>(std::move(ts));
   time_->install();
   return 0;
@@ -95,6 +128,7 @@ void Station::configureLocalFeeds() {
 ReaderHooks Station::readerHooks() {
   ReaderHooks h;
   h.requestStop = [] { zf::requestStop(); };
+  h.feedConfigApplied = [] { return feedConfigValues().applied.load(); };
   h.emulationClients = [this] { return feeds_.emulationClients(); };
   h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
   h.setClockFromGps = [this](int64_t seconds, int64_t micros) {
@@ -132,6 +166,25 @@ void Station::joinReaders() {
   for (std::thread& t : readers) {
     if (t.joinable()) t.join();
   }
+}
+
+bool Station::startFeedConfiguration() {
+  StationSetup& s = stationSetup();
+  if (s.feedProtocol != "feed") return false;
+  FeedConfigSettings settings = feedConfigSettingsFromOptions(s, process().piawareInstalled.load());
+  std::lock_guard<std::mutex> g(feedMutex_);
+  if (feedThread_.joinable()) return false;
+  try {
+    feedThread_ = std::thread(runFeedConfiguration, std::move(settings));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void Station::stopFeedConfiguration() {
+  std::lock_guard<std::mutex> g(feedMutex_);
+  if (feedThread_.joinable()) feedThread_.join();
 }
 
 // SIGUSR1: the capture file is flushed and the counters go to the start of
@@ -179,6 +232,8 @@ void Station::wire() {
             [this] { feeds_.stopEmulation(); });
   setWorker(WorkerId::BaseStationFeed, [this](int) { return feeds_.startBs(); },
             [this] { feeds_.stopBs(); });
+  setWorker(WorkerId::Feed, [this](int) { return startFeedConfiguration(); },
+            [this] { stopFeedConfiguration(); });
   setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
             [this] { feeds_.stopRaw(); });
   setWorker(WorkerId::Http, nullptr, [this] { web_.stop(); });

@@ -38,6 +38,8 @@ class Station {
   ReaderHooks readerHooks();
   void onDfStatistics(const uint32_t counters[32]);
   void closeFiles();
+  bool startFeedConfiguration();
+  void stopFeedConfiguration();
   void registerAircraftOutputs(const StationSetup& s);
 
   MasterThread master_;
@@ -45,6 +47,8 @@ class Station {
   std::vector<std::thread> readers_;
   LocalFeeds feeds_;
   std::unique_ptr<timesync::TimeSync> time_;
+  std::mutex feedMutex_;
+  std::thread feedThread_;
   WebInterface web_;
   std::unique_ptr<AircraftJsonOutput> aircraftJson_;
 };
