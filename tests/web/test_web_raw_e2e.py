@@ -102,7 +102,7 @@ def run(st, port):
           "the key is masked in the configuration JSON")
     before = st.config_lines()
     for target, headers in [("/restart.bin", ""), ("/shutdown.bin?token=", ""),
-                            ("/shutdown.bin?token=" + token[:-1] + "0", ""),
+                            ("/shutdown.bin?token=" + token[:-1] + ("1" if token[-1] == "0" else "0"), ""),
                             ("/save.bin?zeltkey=&bs=no", ""),
                             ("/restart.bin?token=" + token, "Origin: http://evil.example\r\n"),
                             ("/shutdown.bin?token=" + token, "Referer: http://127.0.0.1:1/attack.html\r\n"),
