@@ -85,8 +85,9 @@ int Station::runSetup() {
   process().mlatEnabled = s.mlatEnabled;
   process().resyncIntervalS = s.resyncIntervalS;
   zf::setOutputMode(s.outputMode);
-  // The master counts downlink formats only when there is a file for them.
-  zf::setDfCountingEnabled(s.statsFile != nullptr);
+  // The master counts downlink formats on every station (SIGUSR1 publishes
+  // them); the statistics file only decides whether they are also written.
+  zf::setDfCountingEnabled(true);
 
   timesync::TimeSyncSettings ts = timeSyncSettingsFromOptions(process().resyncIntervalS.load());
   // Only the service's own receiver hardware asks the service's time server.
