@@ -33,8 +33,6 @@ struct ProcessState {
   // Set by the receiver and service set-up.
   std::atomic<int> readerCount{0};
   std::atomic<bool> mlatEnabled{false};
-  // Raised by the web interface's /timesync.bin for the GPS reader.
-  std::atomic<bool> gpsTimeSyncRequested{false};
 };
 
 ProcessState& process();

@@ -18,10 +18,10 @@
 #include "decoder/message_ring.h"
 #include "frame/monitor.h"
 #include "frame/options.h"
-#include "frame/process.h"
 #include "outputs/traffic_counter.h"
 #include "web/http_server.h"
 #include "web/web_app.h"
+#include "wire/gps_time.h"
 
 namespace zf {
 namespace {
@@ -78,7 +78,7 @@ web::StationView stationView() {
   v.maskKey = [](const std::string& key) { return maskKey(key); };
   v.isExecutable = isExecutableFile;
   v.gpsPresent = [] { return stationSetup().gpsPresent; };
-  v.requestGpsTimeSync = [] { process().gpsTimeSyncRequested = true; };
+  v.requestGpsTimeSync = [] { requestClockFromGps(); };
   v.requestStop = [] { zf::requestStop(); };
   v.requestRestart = [] { zf::requestRestart(); };
   v.stationPosition = []() -> std::optional<std::pair<double, double>> {

@@ -8,18 +8,24 @@
 #include "common/resolver.h"
 #include "common/runstate.h"
 #include "common/util.h"
+#include "decoder/cpr.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
 #include "feed/feed_config.h"
 #include "feed/packet_link.h"
 #include "frame/feed_settings.h"
+#include "frame/log.h"
+#include "frame/mlat_settings.h"
+#include "mlat/mlat_config.h"
 #include "frame/process.h"
 #include "frame/settings.h"
 #include "frame/setup.h"
+#include "frame/wizard_settings.h"
 #include "frame/workers.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
 #include "outputs/traffic_counter.h"
+#include "wire/gps_time.h"
 
 namespace zf {
 namespace {
@@ -35,12 +41,17 @@ constexpr const char* kFeedConnectionMissing =
 
 // Downloads and applies the feed configuration (receiver position, ranges,
 // airports, filter flags, alias), then waits for the stop. The feed thread
-// takes this slot over and calls FeedConfigurator itself. Statistics and
-// MLAT are handed their settings once those pieces join the station; until
-// then the hooks stay empty and their steps are skipped.
+// takes this slot over and calls FeedConfigurator itself. The MLAT client
+// is handed its settings (copied out of the node); statistics are handed
+// theirs once that piece joins the station (until then the hook stays empty
+// and the step is skipped).
 void runFeedConfiguration(FeedConfigSettings settings) {
   setThreadName(kFeedConfigThreadName);
-  FeedConfigurator configurator(std::move(settings));
+  FeedConfigHooks hooks;
+  hooks.configureMlat = [](const cjsonnode& node, bool) {
+    mlat::applyMlatConfig(mlatConfigFromFeedConfig(node));
+  };
+  FeedConfigurator configurator(std::move(settings), std::move(hooks));
   ConfigOutcome outcome = configurator.configure();
   if (outcome == ConfigOutcome::NetworkDisabled) {
     std::fputs(kFeedThreadTerminated, stdout);
@@ -67,6 +78,8 @@ Station::~Station() {
   feeds_.stopRaw();
   feeds_.stopBs();
   closeFiles();
+  stopMlat();
+  gpsOnly_.stop();
   // The master no longer runs: its outputs may go.
   unregisterMasterOutput(&trafficCounter());
   if (aircraftJson_) unregisterMasterOutput(aircraftJson_.get());
@@ -100,6 +113,10 @@ int Station::runSetup() {
     if (!ok) return std::nullopt;
     return offset;
   };
+  // GPS time: while the GPS reports valid time, the reader hands the next
+  // GPS-stamped frame time to the clock.
+  ts.gpsTimeValid = [] { return gpsTime().timeValid.load(); };
+  ts.requestGpsTime = [] { requestClockFromGps(); };
   // Timestamps are required when the feed configuration says so; while the
   // clock is not trusted the time keeper then says the feed is suspended.
   ts.timestampsRequired = [] { return feedFilterFlags().timestampsRequired.load(); };
@@ -169,6 +186,34 @@ void Station::joinReaders() {
   }
 }
 
+// mlat_thread_main, when MLAT is on; the master uploads the frames of the
+// wanted aircraft through it.
+bool Station::startMlat() {
+  if (!process().mlatEnabled.load() || mlat_) return false;
+  mlat_ = std::make_unique<mlat::MlatClient>(mlatClientOptionsFromOptions());
+  registerMasterOutput(&mlat_->upload());
+  if (mlat_->start()) return true;
+  unregisterMasterOutput(&mlat_->upload());
+  mlat_.reset();
+  return false;
+}
+
+// Runs after the master has been joined, so no frame reaches the upload.
+void Station::stopMlat() {
+  if (!mlat_) return;
+  mlat_->stop();
+  unregisterMasterOutput(&mlat_->upload());
+}
+
+// The GPS-only thread runs where a GPS receiver is present and MLAT is off;
+// its fixes become the station's receiver position.
+bool Station::startGpsOnly() {
+  if (!stationSetup().gpsPresent || process().mlatEnabled.load()) return false;
+  return gpsOnly_.start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
+    zf::setReceiverPosition(float(p.latitude), float(p.longitude), float(p.altitude));
+  });
+}
+
 bool Station::startFeedConfiguration() {
   StationSetup& s = stationSetup();
   if (s.feedProtocol != "feed") return false;
@@ -211,6 +256,9 @@ void Station::closeFiles() {
 // skipped by start-up and shutdown.
 void Station::wire() {
   StationHooks& h = stationHooks();
+  h.startLogCapture = [](const LogCaptureSettings& s) { outputFilter().start(s); };
+  h.stopLogCapture = [] { outputFilter().stop(); };
+  h.runWizard = runStationWizard;
   h.runSetup = [this] { return runSetup(); };
   h.beforeWorkers = [this] { configureLocalFeeds(); };
   h.outputMode = [] { return zf::outputMode(); };
@@ -237,6 +285,8 @@ void Station::wire() {
             [this] { stopFeedConfiguration(); });
   setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
             [this] { feeds_.stopRaw(); });
+  setWorker(WorkerId::Mlat, [this](int) { return startMlat(); }, [this] { stopMlat(); });
+  setWorker(WorkerId::GpsOnly, [this](int) { return startGpsOnly(); }, [this] { gpsOnly_.stop(); });
   setWorker(WorkerId::Http, nullptr, [this] { web_.stop(); });
   setWorker(WorkerId::Files, nullptr, [this] { closeFiles(); });
 }

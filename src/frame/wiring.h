@@ -15,6 +15,8 @@
 #include "decoder/master.h"
 #include "frame/setup.h"
 #include "frame/web_station.h"
+#include "mlat/gps_driver.h"
+#include "mlat/mlat_client.h"
 #include "outputs/aircraft_json.h"
 #include "outputs/local_feeds.h"
 #include "receivers/reader.h"
@@ -38,6 +40,9 @@ class Station {
   ReaderHooks readerHooks();
   void onDfStatistics(const uint32_t counters[32]);
   void closeFiles();
+  bool startMlat();
+  void stopMlat();
+  bool startGpsOnly();
   bool startFeedConfiguration();
   void stopFeedConfiguration();
   void registerAircraftOutputs(const StationSetup& s);
@@ -46,6 +51,8 @@ class Station {
   std::mutex readersMutex_;
   std::vector<std::thread> readers_;
   LocalFeeds feeds_;
+  std::unique_ptr<mlat::MlatClient> mlat_;
+  mlat::GpsOnlyThread gpsOnly_;
   std::unique_ptr<timesync::TimeSync> time_;
   std::mutex feedMutex_;
   std::thread feedThread_;
