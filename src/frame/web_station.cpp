@@ -16,6 +16,7 @@
 #include "decoder/aircraft.h"
 #include "decoder/cpr.h"
 #include "decoder/message_ring.h"
+#include "frame/log.h"
 #include "frame/monitor.h"
 #include "frame/options.h"
 #include "outputs/traffic_counter.h"
@@ -100,10 +101,10 @@ std::vector<std::string> stationLogFiles() {
   if (base.empty()) {
     std::string dir = lc_string("log-path");
     if (dir.empty()) return {};
-    if (dir.back() != '/') dir += '/';
+    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
     base = dir + "zeltfeed";
   }
-  return {base + ".log", base + ".1.log", base + ".2.log"};
+  return {base + kLogSuffix, base + kLogSuffixOld1, base + kLogSuffixOld2};
 }
 
 std::vector<web::Metric> stationMetrics() {

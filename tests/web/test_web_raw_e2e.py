@@ -29,7 +29,8 @@ def main():
     ntp = zfstation.FakeNtp(work)
     config = [("zeltkey", ws.KEY), ("receiver", "beast-tcp"), ("host", "127.0.0.1:9"),
               ("net-port", "9100"), ("custom-setting", "keep me"), ("receiver-alt", "12")]
-    st = ws.WebStation(work, port, config, ntp_port=ntp.port)
+    st = ws.WebStation(work, port, config, ntp_port=ntp.port,
+                       extra=["--log-base=" + os.path.join(work, "zflog"), "--logmode=1"])
     try:
         check(st.wait_listening(), "the web interface answers", st)
         run(st, port)
@@ -71,6 +72,12 @@ def run(st, port):
     check(ws.raw(port, ws.get("/../etc/passwd")) ==
           b"HTTP/1.1 403 Forbidden\r\nContent-Length: 12\r\nConnection: close\r\n\r\nFORBIDDEN :>",
           "traversal gets the fixed 403 text")
+
+    # The station's own log file is served by its name, no other ".log" name.
+    served = zfpeers.wait_until(lambda: b"Server started" in ws.raw(port, ws.get("/zflog.log")), 10)
+    check(served, "the station's log file is served")
+    for path in ["/other.log", "/zflog.1.log.txt", "/sub/zflog.log"]:
+        check(ws.status_line(ws.raw(port, ws.get(path))) == "HTTP/1.1 403 Forbidden", path + " is refused")
 
     # Oversized and malformed requests.
     check(ws.status_line(ws.raw(port, b"GET /" + b"a" * 5000 + b" HTTP/1.1\r\n\r\n")) ==
