@@ -1,5 +1,6 @@
 // The station: the one owner of every worker thread and long-lived piece
-// (the master thread, the readers, the local feeds, the time keeper). It
+// (the master thread, the readers, the local feeds, the time keeper, the
+// web interface). It
 // connects them to the start-up seams (frame/workers.h): start-up starts them
 // in its order and stops them in the shutdown order; whatever is still
 // running when the station is destroyed is stopped and joined then, and the
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "decoder/master.h"
+#include "frame/setup.h"
+#include "frame/web_station.h"
 #include "mlat/gps_driver.h"
 #include "mlat/mlat_client.h"
+#include "outputs/aircraft_json.h"
 #include "outputs/local_feeds.h"
 #include "receivers/reader.h"
 #include "timesync/time_sync.h"
@@ -41,6 +45,7 @@ class Station {
   bool startGpsOnly();
   bool startFeedConfiguration();
   void stopFeedConfiguration();
+  void registerAircraftOutputs(const StationSetup& s);
 
   MasterThread master_;
   std::mutex readersMutex_;
@@ -51,6 +56,8 @@ class Station {
   std::unique_ptr<timesync::TimeSync> time_;
   std::mutex feedMutex_;
   std::thread feedThread_;
+  WebInterface web_;
+  std::unique_ptr<AircraftJsonOutput> aircraftJson_;
 };
 
 }  // namespace zf
