@@ -15,8 +15,9 @@ Faults, one every --fault-every seconds, in turn:
   clock-step      (always on, with the same period) the station's wall clock
                   steps forward and back again through the test hook of
                   builds with test hooks
-Web requests and service drops join the list once the station serves a web
-interface and feeds a service (--web-port, --service).
+  web-requests    a burst of requests for the web interface's pages; at
+                  least one must be answered
+A service drop joins the list once the station feeds a service.
 
 Everything talks to 127.0.0.1. Standard library only. The station binary is
 ZF_BIN (default build/zeltfeed), the generator ZF_BINARY_DIR/zeltsim.
@@ -32,6 +33,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 from collections import deque
 
@@ -130,7 +132,9 @@ class Reader(threading.Thread):
 
 class Station:
     def __init__(self, args, workdir, env, ntp_port):
-        self.proc = subprocess.Popen([BIN] + local_options(workdir, ntp_port) + args, stdout=subprocess.PIPE,
+        # The web interface is on here: the local options' --httpd=no goes.
+        options = [o for o in local_options(workdir, ntp_port) if not o.startswith("--httpd=")]
+        self.proc = subprocess.Popen([BIN] + options + args, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=workdir,
                                      env=dict(os.environ, **env), text=True, errors="replace", bufsize=1)
         self.tail, self.lines = deque(maxlen=60), 0
@@ -198,16 +202,26 @@ def client_storm(ports):
     return threads, counter
 
 
-def web_requests(port, count=20):
-    ok = 0
-    for _ in range(count):
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=5) as r:
-                r.read()
+WEB_PATHS = ("/", "/monitor.json", "/monitor.txt", "/tracked.html", "/config.json", "/rate.json",
+             "/nonexistent")
+WEB_ROUNDS = 5
+
+
+def web_requests(port):
+    """(answered, sent): a 404 is an answer too."""
+    ok = sent = 0
+    for _ in range(WEB_ROUNDS):
+        for path in WEB_PATHS:
+            sent += 1
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=5) as r:
+                    r.read()
                 ok += 1
-        except OSError:
-            pass
-    return ok
+            except urllib.error.HTTPError:
+                ok += 1
+            except OSError:
+                pass
+    return ok, sent
 
 
 def plot(title, values, unit):
@@ -238,7 +252,6 @@ def main():
     ap.add_argument("--rate", type=float, default=5000, help="frames per second (default 5000)")
     ap.add_argument("--sample-every", type=float, default=60, help="seconds (default 60)")
     ap.add_argument("--fault-every", type=float, default=180, help="seconds (default 180)")
-    ap.add_argument("--web-port", type=int, default=0, help="web interface port to send requests to")
     ap.add_argument("--workdir", default=None)
     ap.add_argument("--csv", default=None, help="write the samples here")
     a = ap.parse_args()
@@ -249,20 +262,21 @@ def main():
         factor, per_s = calibrate_rate(a.rate, work)
         log("generator: %d aircraft, %.0f frames/s at rate 1, --rate %.3f for %.0f frames/s"
             % (AIRCRAFT, per_s, factor, a.rate))
-        rx, bs, raw, mpx = (free_port() for _ in range(4))
+        rx, bs, raw, mpx, web = (free_port() for _ in range(5))
         gen = Generator(rx, factor)
         gen.start()
         time.sleep(1)
         monitor = os.path.join(work, "monitor.txt")
         args = ["--receiver=beast-tcp", "--host=127.0.0.1:%d" % rx, "--bs=yes", "--bs-port=%d" % bs,
-                "--raw=yes", "--raw-port=%d" % raw, "--mpx=yes", "--mpx-port=%d" % mpx]
+                "--raw=yes", "--raw-port=%d" % raw, "--mpx=yes", "--mpx-port=%d" % mpx,
+                "--httpd=yes", "--httpd-port=%d" % web]
         env = {"ZF_TEST_WALL_STEP_S": str(CLOCK_STEP_S), "ZF_TEST_WALL_STEP_EVERY_S": str(int(a.fault_every))}
         ntp = FakeNtp(work, lifetime=int(a.duration) + 600)
         station = Station(args, work, env, ntp.port)
         readers = [Reader(p) for p in (bs, raw, mpx)]
         for r in readers:
             r.start()
-        faults = ["receiver-drop", "client-storm"] + (["web-requests"] if a.web_port else [])
+        faults = ["receiver-drop", "client-storm", "web-requests"]
         failures, samples = [], []
         start = time.monotonic()
         next_sample, next_fault, fault_no, storm = start, start + a.fault_every / 2, 0, None
@@ -297,7 +311,10 @@ def main():
                         storm = client_storm((bs, raw, mpx))
                         log("fault %d client-storm: %d clients per feed port" % (fault_no, STORM_CLIENTS_PER_PORT))
                     elif kind == "web-requests":
-                        log("fault %d web-requests: %d of 20 answered" % (fault_no, web_requests(a.web_port)))
+                        ok, sent = web_requests(web)
+                        log("fault %d web-requests: %d of %d answered" % (fault_no, ok, sent))
+                        if ok == 0:
+                            failures.append("the web interface answered none of %d requests" % sent)
                     next_fault += a.fault_every
                 time.sleep(0.2)
             if storm:
