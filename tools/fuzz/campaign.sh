@@ -45,9 +45,12 @@ run_target() {
     ${max_len:+-max_len=$max_len} -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1
   local status=$?
-  # Minimise: the smallest set of inputs that keeps the coverage.
+  # Minimise: the smallest set of inputs that keeps the coverage. The
+  # hand-written seeds (named; what the campaigns add is named by content
+  # hash) stay, and the merge adds only what they do not cover.
   local merged=$work/merged
   rm -rf "$merged"; mkdir -p "$merged"
+  find "$corpus" -maxdepth 1 -type f -regextype posix-extended ! -regex '.*/[0-9a-f]{40}' -exec cp -a {} "$merged/" \;
   "$bin" -merge=1 ${max_len:+-max_len=$max_len} "$merged" "$work/corpus" >>"$log" 2>&1
   if [ "$(find "$merged" -type f | wc -l)" -gt 0 ]; then
     find "$corpus" -type f -delete
