@@ -39,7 +39,7 @@ constexpr const char* kDnsModePingText = "[main][i]DNS mode: PING\n";
 constexpr const char* kDnsModeLibcText = "[main][i]DNS mode: LIBC\n";
 constexpr const char* kDnsModeBothText = "[main][i]DNS mode: LIBC/PING\n";
 
-std::atomic<uint8_t> g_dnsMode{kDnsModeSystemThenPing};
+std::atomic<DnsMode> g_dnsMode{DnsMode::SystemThenPing};
 
 // gethostbyname is not re-entrant; every thread takes this around it.
 std::mutex g_resolverMutex;
@@ -155,8 +155,8 @@ bool pingFirstLine(const std::string& host, std::string& line) {
 
 }  // namespace
 
-void setDnsMode(uint8_t mode) { g_dnsMode.store(mode, std::memory_order_relaxed); }
-uint8_t dnsMode() { return g_dnsMode.load(std::memory_order_relaxed); }
+void setDnsMode(DnsMode mode) { g_dnsMode.store(mode, std::memory_order_relaxed); }
+DnsMode dnsMode() { return g_dnsMode.load(std::memory_order_relaxed); }
 
 std::string addressText(uint32_t address) {
   if (address == INADDR_NONE) return "";
@@ -196,11 +196,11 @@ uint32_t resolveByPing(const std::string& host) {
   return parsePingLine(line);
 }
 
-uint32_t resolveHostWithMode(const std::string& host, uint8_t mode) {
+uint32_t resolveHostWithMode(const std::string& host, DnsMode mode) {
   if (host.empty()) return INADDR_NONE;
   uint32_t literal = ::inet_addr(host.c_str());
   if (literal != INADDR_NONE) return literal;
-  if (mode == kDnsModeSystemThenPing) {
+  if (mode == DnsMode::SystemThenPing) {
     std::vector<uint32_t> all = callSystemResolver(host);
     if (all.size() == 1) return all[0];
     if (all.size() > 1) return all[pickIndex(all.size())];
@@ -210,30 +210,29 @@ uint32_t resolveHostWithMode(const std::string& host, uint8_t mode) {
 
 uint32_t resolveHost(const std::string& host) { return resolveHostWithMode(host, dnsMode()); }
 
-uint8_t chooseDnsMode(const std::string& verifyHost, const std::string& dnsModeOption) {
-  uint8_t mode;
+DnsMode chooseDnsMode(const std::string& verifyHost, const std::string& dnsModeOption) {
+  DnsMode mode;
   const char* text;
   if (dnsModeOption == "ping") {
-    mode = kDnsModePingOnly;
+    mode = DnsMode::PingOnly;
     text = kDnsModePingText;
   } else {
     const uint32_t expected = ::inet_addr(kVerifyAnswer);
-    uint32_t normal = resolveHostWithMode(verifyHost, kDnsModeSystemThenPing);
+    uint32_t normal = resolveHostWithMode(verifyHost, DnsMode::SystemThenPing);
     uint32_t byPing = resolveByPing(verifyHost);
     if (normal == expected) {
-      mode = kDnsModeSystemThenPing;
+      mode = DnsMode::SystemThenPing;
       text = kDnsModeLibcText;
     } else if (byPing == expected) {
-      mode = kDnsModePingOnly;
+      mode = DnsMode::PingOnly;
       text = kDnsModePingText;
     } else {
-      mode = kDnsModeSystemThenPing;
+      mode = DnsMode::SystemThenPing;
       text = kDnsModeBothText;
     }
   }
   setDnsMode(mode);
   std::fputs(text, stdout);
-  std::fflush(stdout);
   return mode;
 }
 

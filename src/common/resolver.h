@@ -13,13 +13,13 @@
 
 namespace zf {
 
-enum : uint8_t {
-  kDnsModeSystemThenPing = 0,  // system resolver first, then ping
-  kDnsModePingOnly = 1,
+enum class DnsMode : uint8_t {
+  SystemThenPing = 0,  // system resolver first, then ping
+  PingOnly = 1,
 };
 
-void setDnsMode(uint8_t mode);
-uint8_t dnsMode();
+void setDnsMode(DnsMode mode);
+DnsMode dnsMode();
 
 // An IPv4 literal is used as it stands. Otherwise, in mode 0, the system
 // resolver is asked (a host with several addresses yields a random one of
@@ -27,7 +27,7 @@ uint8_t dnsMode();
 // nothing, or in mode 1, the name is resolved by ping.
 uint32_t resolveHost(const std::string& host);
 // The same with an explicit mode instead of the process-wide one.
-uint32_t resolveHostWithMode(const std::string& host, uint8_t mode);
+uint32_t resolveHostWithMode(const std::string& host, DnsMode mode);
 
 // Runs `ping -c 1 -- host` (no shell; the name is one argument) and reads
 // the address from the first line of its output. Names holding anything but
@@ -48,7 +48,7 @@ uint32_t parsePingLine(const std::string& line);
 // otherwise verifyHost (set up on the service side to resolve to 8.8.8.8)
 // is resolved both ways and the mode that gives the right answer wins.
 // Prints the "DNS mode" line, sets the mode and returns it.
-uint8_t chooseDnsMode(const std::string& verifyHost, const std::string& dnsModeOption);
+DnsMode chooseDnsMode(const std::string& verifyHost, const std::string& dnsModeOption);
 
 // Seams for tests. The system resolver returns every IPv4 address of a
 // name (network order), empty when it has none; nullptr restores the real

@@ -14,6 +14,9 @@
 
 namespace zf {
 
+// Listening sockets bind here unless a local address is set.
+inline constexpr const char* kAnyAddress = "0.0.0.0";
+
 class Socket {
  public:
   enum class Kind : uint8_t { None = 0, Tcp = 1, Udp = 2 };

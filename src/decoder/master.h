@@ -4,7 +4,7 @@
 // and keeps idle SBS-1 emulation clients alive with heartbeats.
 //
 // The work is a class that tests drive frame by frame (process, sweep) or
-// round by round; th_master_tcp is a thin loop around it.
+// round by round; MasterThread is a thin loop around it.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder/aircraft.h"
+#include "decoder/lpmap.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
 #include "decoder/mode_s.h"
@@ -25,7 +27,7 @@ namespace zf {
 struct MasterSettings {
   // Local position map for surface traffic (option lpmap = "yes").
   bool lpmap = false;
-  std::string lpmapPath = "/tmp/lpmap.bin";
+  std::string lpmapPath = kLpmapFile;
   // How long a round waits for a frame before it ends the batch.
   std::chrono::milliseconds popTimeout{4000};
   // A receiver position from the configuration, set in the decoder context
@@ -107,19 +109,29 @@ class Master {
   std::unique_ptr<ModeSFrame[]> chunk_;  // pop target, kept off the stack of every round
 };
 
-// The master's settings from the options (lpmap, lpmap-file) with status
-// keys published to the monitor.
-MasterSettings masterSettingsFromOptions();
 // Runs a Master over the process-wide ring and tables until the running flag
 // is cleared.
 void runMaster(MasterSettings settings);
-// The thread entry: names the thread and runs the master with the settings
-// from the options.
-void th_master_tcp();
-// The station's master thread: start (false when it already runs) and join
-// (once the running flag is cleared; returns at once when not started).
-bool startMasterThread();
-void joinMasterThread();
+
+// The thread that runs the master; the monitor and the logs know it by the
+// name it gives itself.
+class MasterThread {
+ public:
+  static constexpr const char* kThreadName = "th_master_tcp";
+
+  MasterThread() = default;
+  ~MasterThread() { join(); }
+  MasterThread(const MasterThread&) = delete;
+  MasterThread& operator=(const MasterThread&) = delete;
+
+  // False when it already runs or no thread could be created.
+  bool start(MasterSettings settings);
+  // Once the running flag is cleared; returns at once when not started.
+  void join();
+
+ private:
+  std::thread thread_;
+};
 // SIGUSR2: the two map sizes on standard error.
 void printMapSizes();
 

@@ -85,6 +85,8 @@ inline constexpr uint32_t kOutputModeDefault = 0x02;
 inline constexpr uint32_t kOutputModeDebug = 0x10;        // debug line on stdout
 inline constexpr uint32_t kOutputModeBaseStation = 0x20;  // BaseStation text feed
 inline constexpr uint32_t kOutputModeDecodeOnly = 0x80;   // decoding, no text
+// The bits that name an output (debug line, text feed, decode only, ...).
+inline constexpr uint32_t kOutputModeOutputBits = 0x1F0;
 uint32_t outputMode();
 void setOutputMode(uint32_t mode);
 

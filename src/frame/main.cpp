@@ -2,6 +2,6 @@
 #include "frame/wiring.h"
 
 int main(int argc, char** argv) {
-  zf::wireStation();
+  zf::Station station;
   return zf::runStation(argc, argv);
 }

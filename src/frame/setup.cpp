@@ -1,3 +1,4 @@
+#include "decoder/master_output.h"
 #include "frame/setup.h"
 
 #include <unistd.h>
@@ -160,7 +161,7 @@ void setUpRadarcapeAppliance(StationSetup& s, const SetupEnv& env) {
   if (yes("bs", "no")) {
     s.bsFeed.enabled = true;
     s.bsFeed.name = "bs";
-    s.outputMode = 0x20;
+    s.outputMode = kOutputModeBaseStation;
   }
   s.rawCapture = yes("raw-record", "no");
   s.mpxEnabled = yes("mpx", "no");
@@ -179,7 +180,7 @@ void setUpRadarcapeSystem(StationSetup& s) {
   if (yes("bs", "no")) {
     s.bsFeed.enabled = true;
     s.bsFeed.name = "bs";
-    s.outputMode = 0x20;
+    s.outputMode = kOutputModeBaseStation;
   }
 }
 
@@ -219,7 +220,7 @@ bool setUpGeneral(StationSetup& s, const SetupEnv& env, const char*& httpdDefaul
     if (internalFeedsAllowed) {
       s.bsFeed.enabled = true;
       s.bsFeed.name = "bs";
-      s.outputMode = 0x20;
+      s.outputMode = kOutputModeBaseStation;
     } else {
       std::printf("[w]Detected --net argument for dump1090, disabling internal BS feed!\n");
     }
@@ -273,7 +274,7 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
   }
   s = StationSetup{};
   s.readerCount = 0;
-  s.outputMode = 0x80;
+  s.outputMode = kOutputModeDecodeOnly;
 
   const char* httpdDefault = "yes";
   bool appliance = false, radarcape = false;
@@ -301,9 +302,9 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
   s.mpxPort = portOption("mpx-port", s.mpxPort);
   s.httpdPort = portOption("httpd-port", s.httpdPort);
 
+  s.bindInterface = lc_string("bind-interface");
   if (yes("httpd", httpdDefault)) {
     s.httpdWanted = true;
-    s.bindInterface = arg("bind-interface", "0.0.0.0");
     if (lc_has("httpd-home")) s.httpdHome = arg("httpd-home", "").substr(0, 511);
     s.jsonEnabled = true;
     if (env.startHttpd) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "common/socket.h"
 #include "receivers/reader_settings.h"
 
 namespace zf {
@@ -50,13 +51,13 @@ struct StationSetup {
   std::string feedProtocol = "feed";
   uint32_t globalTimeoutS = 600;
   uint32_t resyncIntervalS = 600;
-  uint32_t outputMode = 0x80;
+  uint32_t outputMode = 0x80;  // kOutputModeDecodeOnly
 
   // The web interface: whether it is wanted and where it listens. The web
   // server itself is started by whoever installs startHttpd below.
   bool httpdWanted = false;
   uint16_t httpdPort = 8754;
-  std::string bindInterface = "0.0.0.0";
+  std::string bindInterface = kAnyAddress;
   std::string httpdHome;  // empty: no files served
   bool httpdRunning = false;
 

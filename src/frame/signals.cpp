@@ -22,7 +22,10 @@ namespace zf {
 namespace {
 
 constexpr const char* kSignalThreadName = "th_signals";
+// Written by stopSignalHandling(): no signal has the number 0.
+constexpr uint8_t kStopByte = 0;
 int g_pipe[2] = {-1, -1};
+std::thread g_thread;
 
 void onSignal(int signo) {
   int saved = errno;
@@ -43,6 +46,7 @@ void signalThread() {
     if (n < 0) return;
     uint8_t b = 0;
     ssize_t got = ::read(g_pipe[0], &b, 1);
+    if (got == 1 && b == kStopByte) return;
     if (got == 1) handleSignal(b);
   }
 }
@@ -95,13 +99,14 @@ void handleSignal(int signo) {
 }
 
 bool startSignalHandling() {
-  static bool started = false;
-  if (started) return true;
-  if (pipe2(g_pipe, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    return false;
+  if (g_thread.joinable()) return true;
+  if (g_pipe[0] < 0) {
+    if (pipe2(g_pipe, O_CLOEXEC) != 0) {
+      std::perror("pipe2");
+      return false;
+    }
+    fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
   }
-  fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction sa{};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -109,13 +114,24 @@ bool startSignalHandling() {
   for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGABRT, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   try {
-    std::thread(signalThread).detach();
+    g_thread = std::thread(signalThread);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[main][e]Could not start the signal thread: %s\n", e.what());
     return false;
   }
-  started = true;
   return true;
+}
+
+void stopSignalHandling() {
+  if (!g_thread.joinable()) return;
+  uint8_t b = kStopByte;
+  // The pipe is non-blocking; when it is full the thread is awake anyway and
+  // reads on to the stop byte once there is room.
+  while (::write(g_pipe[1], &b, 1) != 1) {
+    if (errno != EAGAIN && errno != EINTR) return;  // no way to wake it: leave it
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_thread.join();
 }
 
 }  // namespace zf

@@ -8,9 +8,12 @@ namespace zf {
 inline constexpr int kForcedExitStatus = 245;  // a second stop request while stopping
 
 // Installs the handlers for SIGUSR1, SIGUSR2, SIGTERM, SIGABRT, SIGINT,
-// SIGHUP, ignores SIGPIPE and starts the signal thread (once; it lives
-// until the process ends). False when the pipe or the thread failed.
+// SIGHUP, ignores SIGPIPE and starts the signal thread (once). False when
+// the pipe or the thread failed.
 bool startSignalHandling();
+// Ends and joins the signal thread. The handlers stay installed: a signal
+// that arrives later is recorded in the pipe and never acted on.
+void stopSignalHandling();
 
 // The action for one signal, as the signal thread runs it (tests).
 void handleSignal(int signo);

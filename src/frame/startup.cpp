@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "common/util.h"
+#include "decoder/master_output.h"
 #include "frame/monitor.h"
 #include "frame/options.h"
 #include "frame/process.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kDefaultConfig = "/etc/zeltfeed.ini";
 constexpr const char* kPiawarePath = "/usr/bin/piaware";
-constexpr const char* kDnsCheckAddress = "8.8.8.8";
 constexpr size_t kMinKeyLength = 6;
 constexpr size_t kStdioBufferBytes = 1024;
 constexpr auto kAfterMlatPause = std::chrono::seconds(1);
@@ -101,26 +101,10 @@ void startLogging() {
 }
 
 void chooseDnsMode() {
-  StationHooks& h = stationHooks();
-  if (lc_string("dns-mode") == "ping") {
-    if (h.setDnsMode) h.setDnsMode(1);
-    std::printf("[main][i]DNS mode: PING\n");
-    return;
+  // Without a resolver wired in, the system resolver is used as it is.
+  if (stationHooks().chooseDnsMode) {
+    stationHooks().chooseDnsMode(lc_string("dns-verify-host"), lc_string("dns-mode"));
   }
-  if (!h.resolveHost) return;  // no resolver wired in: the system resolver is used
-  std::string host = lc_string("dns-verify-host");
-  std::string normal = h.resolveHost(host, false);
-  std::string pinged = h.resolveHost(host, true);
-  int mode = 0;
-  if (normal == kDnsCheckAddress) {
-    std::printf("[main][i]DNS mode: LIBC\n");
-  } else if (pinged == kDnsCheckAddress) {
-    mode = 1;
-    std::printf("[main][i]DNS mode: PING\n");
-  } else {
-    std::printf("[main][i]DNS mode: LIBC/PING\n");
-  }
-  if (h.setDnsMode) h.setDnsMode(mode);
 }
 
 void writePidFile() {
@@ -147,8 +131,8 @@ void startWorkersBeforeSync() {
   for (int i = 0; i < readers; ++i) {
     if (startSlot(WorkerId::Readers, i)) std::printf("[main][i]Reader %d started\n", i);
   }
-  if (startSlot(WorkerId::Basestation)) std::printf("[main][i]Basestation started\n");
-  if (startSlot(WorkerId::BsServer)) std::printf("[main][i]Socket server started\n");
+  if (startSlot(WorkerId::Sbs1Emulation)) std::printf("[main][i]Basestation started\n");
+  if (startSlot(WorkerId::BaseStationFeed)) std::printf("[main][i]Socket server started\n");
   bool mlatOrGps = false;
   if (startSlot(WorkerId::Mlat)) {
     std::printf("[main][i]MLAT data feed started\n");
@@ -166,7 +150,7 @@ void startWorkersAfterSync() {
     monitor().set("zeltkey", maskKey(lc_string("zeltkey")));
     if (startSlot(WorkerId::Feed)) std::printf("[main][i]Feed Network client started\n");
   }
-  if (startSlot(WorkerId::RawServer)) std::printf("[main][i]RAW data server started\n");
+  if (startSlot(WorkerId::RawFeed)) std::printf("[main][i]RAW data server started\n");
 }
 
 void stopWorkers() {
@@ -299,7 +283,7 @@ int runStation(int argc, char** argv) {
   if (lc_string("debug") == "stdout") {
     process().debugStream = stdout;
     process().debugEnabled = true;
-    if (hooks.setOutputMode) hooks.setOutputMode(0x10);
+    if (hooks.setOutputMode) hooks.setOutputMode(kOutputModeDebug);
   }
 
   Monitor& mon = monitor();
@@ -307,8 +291,8 @@ int runStation(int argc, char** argv) {
   if (!mon.open(lc_string("monitor-file"))) std::printf("[main][e]Could not create monitor file!\n");
 
   if (process().readerCount.load() > 0 && hooks.outputMode && hooks.setOutputMode &&
-      (hooks.outputMode() & 0x1f0) == 0) {
-    hooks.setOutputMode(0x80);
+      (hooks.outputMode() & kOutputModeOutputBits) == 0) {
+    hooks.setOutputMode(kOutputModeDecodeOnly);
   }
 
   startSignalHandling();
@@ -331,6 +315,7 @@ int runStation(int argc, char** argv) {
   std::fflush(stdout);
   testSlowStop();
   stopWorkers();
+  stopSignalHandling();
   // The last state, shutdown=yes included, stays in the file for whoever
   // polls it after the process is gone.
   mon.writeFile();

@@ -1,9 +1,45 @@
-// Connects the station's pieces to the start-up seams (frame/workers.h).
+// The station: the one owner of every worker thread and long-lived piece
+// (the master thread, the readers, the local feeds, the time keeper). It
+// connects them to the start-up seams (frame/workers.h): start-up starts them
+// in its order and stops them in the shutdown order; whatever is still
+// running when the station is destroyed is stopped and joined then, and the
+// process-wide seams it filled are emptied again.
 #pragma once
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "decoder/master.h"
+#include "outputs/local_feeds.h"
+#include "receivers/reader.h"
+#include "timesync/time_sync.h"
 
 namespace zf {
 
-// Installs every worker slot and hook of the pieces this build has.
-void wireStation();
+class Station {
+ public:
+  Station();
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+ private:
+  void wire();
+  int runSetup();
+  void configureLocalFeeds();
+  bool startReader(int index);
+  void joinReaders();
+  ReaderHooks readerHooks();
+  void onDfStatistics(const uint32_t counters[32]);
+  void closeFiles();
+
+  MasterThread master_;
+  std::mutex readersMutex_;
+  std::vector<std::thread> readers_;
+  LocalFeeds feeds_;
+  std::unique_ptr<timesync::TimeSync> time_;
+};
 
 }  // namespace zf

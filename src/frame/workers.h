@@ -17,12 +17,12 @@ namespace zf {
 enum class WorkerId {
   Master,       // th_master_tcp, when at least one receiver is configured
   Readers,      // th_reader, started once per reader index
-  Basestation,  // th_basestation (SBS-1 emulation feed)
-  BsServer,     // th_socket_server on the BaseStation text feed
+  Sbs1Emulation,    // th_basestation (the SBS-1 emulation feed)
+  BaseStationFeed,  // th_socket_server on the BaseStation text feed
   Mlat,         // mlat_thread_main
   GpsOnly,      // mlat_thread_gps_only, when MLAT did not start
   Feed,         // th_network_client_feed
-  RawServer,    // th_socket_server on the raw feed
+  RawFeed,      // th_socket_server on the raw feed
   Stats,        // stats_thread (started by the feed; only told to stop)
   Http,         // the web server (started by the set-up; stopped here)
   Files,        // stop only: closes raw capture, debug stream, JSON and statistics files
@@ -43,16 +43,16 @@ void resetWorkers();
 
 // The order of start-up, before and after the initial clock synchronisation.
 inline constexpr WorkerId kStartBeforeSync[] = {WorkerId::Master, WorkerId::Readers,
-                                                WorkerId::Basestation, WorkerId::BsServer,
+                                                WorkerId::Sbs1Emulation, WorkerId::BaseStationFeed,
                                                 WorkerId::Mlat, WorkerId::GpsOnly};
-inline constexpr WorkerId kStartAfterSync[] = {WorkerId::Feed, WorkerId::RawServer};
+inline constexpr WorkerId kStartAfterSync[] = {WorkerId::Feed, WorkerId::RawFeed};
 // The order of shutdown. The BaseStation text feed server and the MLAT/GPS
 // thread come last: their stop functions, if any, only ask them to end.
-inline constexpr WorkerId kStopOrder[] = {WorkerId::Basestation, WorkerId::Stats,
+inline constexpr WorkerId kStopOrder[] = {WorkerId::Sbs1Emulation, WorkerId::Stats,
                                           WorkerId::Readers,     WorkerId::Master,
                                           WorkerId::Feed,        WorkerId::Http,
-                                          WorkerId::RawServer,   WorkerId::Files,
-                                          WorkerId::BsServer,    WorkerId::Mlat,
+                                          WorkerId::RawFeed,   WorkerId::Files,
+                                          WorkerId::BaseStationFeed,    WorkerId::Mlat,
                                           WorkerId::GpsOnly};
 
 // Settings of the output filter (log capture) worked out by start-up.
@@ -67,10 +67,10 @@ struct LogCaptureSettings {
 struct StationHooks {
   // Starts the output filter.
   std::function<void(const LogCaptureSettings&)> startLogCapture;
-  // Resolves a host name to dotted IPv4 text ("" when it fails), with the
-  // normal resolver or by ping only; and stores the chosen DNS mode byte.
-  std::function<std::string(const std::string& host, bool pingOnly)> resolveHost;
-  std::function<void(int mode)> setDnsMode;
+  // Chooses the DNS mode: "ping" as the dns-mode option, else whichever
+  // resolver gives the verify host its known answer; prints the "DNS mode"
+  // line.
+  std::function<void(const std::string& verifyHost, const std::string& dnsModeOption)> chooseDnsMode;
   // Runs the sign-up wizard (reconfigure = false) or the reconfigure one.
   std::function<int(const char* argv0, bool reconfigure)> runWizard;
   // Installs the corrected clock as the feed modules' clock.

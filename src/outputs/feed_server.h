@@ -23,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/socket.h"
 #include <thread>
 #include <vector>
 
@@ -40,7 +42,7 @@ class FeedServer {
 
   struct Config {
     std::string name = "bs";  // log prefix
-    std::string bindAddress = "0.0.0.0";
+    std::string bindAddress = kAnyAddress;
     uint16_t port = 30003;  // 0 picks a free port (tests)
     Flavor flavor = Flavor::Text;
     size_t maxClients = 6;

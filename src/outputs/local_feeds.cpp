@@ -1,43 +1,9 @@
 #include "outputs/local_feeds.h"
 
-#include <cstdlib>
-
 #include "decoder/master_output.h"
-#include "frame/options.h"
 #include "outputs/raw_feed.h"
 
 namespace zf {
-
-namespace {
-
-uint16_t portOption(const char* key, uint16_t setupPort) {
-  if (!lc_has(key, true)) return setupPort;
-  long v = lc_long(key, setupPort);
-  return (v > 0 && v <= 65535) ? static_cast<uint16_t>(v) : setupPort;
-}
-
-}  // namespace
-
-LocalFeedSettings localFeedSettingsFromOptions(bool bs, uint16_t bsPort, bool raw, uint16_t rawPort,
-                                               bool mpx, uint16_t mpxPort, bool rawRecord,
-                                               FILE* debugStream) {
-  LocalFeedSettings s;
-  s.bindAddress = lc_arg("bind-interface", "0.0.0.0");
-  s.bs = bs;
-  s.bsPort = portOption("bs-port", bsPort);
-  s.raw = raw;
-  s.rawPort = portOption("raw-port", rawPort);
-  s.mpx = mpx;
-  s.mpxPort = portOption("mpx-port", mpxPort);
-  s.rawRecord = rawRecord;
-  s.rawRecordDir = lc_arg("raw-record-dir", "/tmp");
-  if (s.rawRecordDir.empty()) s.rawRecordDir = "/tmp";
-  long files = lc_long("raw-record-files", static_cast<long>(RawRecorder::kDefaultMaxFiles));
-  s.rawRecordFiles = files > 0 ? static_cast<size_t>(files) : RawRecorder::kDefaultMaxFiles;
-  s.debugStream = debugStream;
-  s.mlatPrefix = lc_yes("mlat", "no");
-  return s;
-}
 
 LocalFeeds::~LocalFeeds() {
   stopEmulation();
@@ -104,10 +70,5 @@ void LocalFeeds::flushCapture() {
   if (recorder_) recorder_->flush();
 }
 
-LocalFeeds& localFeeds() {
-  // Never destroyed: unjoined threads may still use it while the process exits.
-  static LocalFeeds* feeds = new LocalFeeds();
-  return *feeds;
-}
 
 }  // namespace zf

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/socket.h"
 #include "outputs/basestation.h"
 #include "outputs/feed_server.h"
 #include "outputs/raw_capture.h"
@@ -22,7 +23,7 @@
 namespace zf {
 
 struct LocalFeedSettings {
-  std::string bindAddress = "0.0.0.0";  // bind-interface
+  std::string bindAddress = kAnyAddress;  // bind-interface
   bool bs = false;
   uint16_t bsPort = 30003;
   bool raw = false;
@@ -35,14 +36,6 @@ struct LocalFeedSettings {
   FILE* debugStream = nullptr;  // debug = "stdout": standard output
   bool mlatPrefix = false;      // mlat = "yes"
 };
-
-// The settings from the option store: bind-interface, raw-record-dir and
-// raw-record-files, mlat; the switches and ports come from the set-up (which
-// picks 60003 / 30002 for some systems); an explicitly given bs-port,
-// raw-port or mpx-port (command line or file) overrides the set-up's port.
-LocalFeedSettings localFeedSettingsFromOptions(bool bs, uint16_t bsPort, bool raw, uint16_t rawPort,
-                                               bool mpx, uint16_t mpxPort, bool rawRecord,
-                                               FILE* debugStream);
 
 class LocalFeeds {
  public:
@@ -87,7 +80,5 @@ class LocalFeeds {
   std::unique_ptr<RawRecorder> recorder_;
 };
 
-// The process-wide instance start-up wires.
-LocalFeeds& localFeeds();
 
 }  // namespace zf

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/avr_line.h"
+#include "wire/avr_line.h"
 #include "outputs/feed_server.h"
 
 namespace zf {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/sbs1_packet.h"
+#include "wire/sbs1_packet.h"
 #include "decoder/master_output.h"
 #include "decoder/mode_s_frame.h"
 #include "outputs/feed_server.h"
@@ -28,7 +28,7 @@ size_t encodeSbs1(const ModeSFrame& frame, uint8_t* out, size_t capacity);
 
 // Server settings of the emulation listener (16 clients, backlog 2, log
 // prefix "basestation", socket errors restart it after 5 s).
-FeedServer::Config emulationServerConfig(std::string bindAddress = "0.0.0.0",
+FeedServer::Config emulationServerConfig(std::string bindAddress = kAnyAddress,
                                          uint16_t port = kEmulationPort);
 
 // The master's consumer for the emulation feed.

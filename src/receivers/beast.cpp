@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/avr_line.h"
+#include "wire/avr_line.h"
+#include "wire/beast_frame.h"
 #include "common/clock.h"
 #include "common/resolver.h"
 #include "common/util.h"
-#include "frame/options.h"
 #include "receivers/mode_s_crc.h"
 #include "receivers/net.h"
 #include "receivers/serial.h"
@@ -30,7 +30,7 @@ constexpr char kPrefixAvr[] = "avr://";
 constexpr char kAvrFileMark[] = ".txt";
 constexpr char kDriftText[] = "ERROR: time drift is %lld seconds, resetting dump1090 start time\n";
 
-constexpr uint8_t kEscape = 0x1A;
+constexpr uint8_t kEscape = kBeastEscape;
 constexpr uint8_t kSettingCommand = 0x31;  // '1': a Beast settings command
 constexpr uint8_t kSettingDefault = 0x6A;  // 'j', sent before the option letters
 constexpr uint8_t kSettingOwnCrc = 'c';
@@ -102,16 +102,9 @@ uint32_t cSBS1Beast::PollMillis() const { return LinkPollMillis(pollSeconds_, po
 
 void cSBS1Beast::SetLibraryArguments(std::vector<std::string> args) {
   libraryArgs_ = std::move(args);
-  libraryArgsSet_ = true;
 }
 
-std::vector<std::string> cSBS1Beast::LibraryArguments() const {
-  if (libraryArgsSet_) return libraryArgs_;
-  std::vector<std::string> args;
-  if (lc_has("ppm", true)) args.push_back(std::string("--ppm=") + lc_arg("ppm", "0"));
-  if (lc_has("gain", true)) args.push_back(std::string("--gain=") + lc_arg("gain", "0"));
-  return args;
-}
+std::vector<std::string> cSBS1Beast::LibraryArguments() const { return libraryArgs_; }
 
 uint16_t cSBS1Beast::TcpPort(const char* hostAndPort) {
   const char* colon = hostAndPort != nullptr ? strchr(hostAndPort, ':') : nullptr;

@@ -185,7 +185,6 @@ class cSBS1Beast : public cSBS1 {
   bool frameHasTimestamp_ = false;
   std::string libraryDir_;
   std::vector<std::string> libraryArgs_;
-  bool libraryArgsSet_ = false;
   uint32_t random_ = 0x2545F491;
 };
 

@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "common/clock.h"
-#include "common/gps_time.h"
+#include "wire/beast_frame.h"
+#include "wire/gps_time.h"
 #include "common/lock.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
@@ -17,7 +18,6 @@
 #include "decoder/message_ring.h"
 #include "decoder/mode_s.h"
 #include "common/status.h"
-#include "frame/options.h"
 #include "receivers/beast.h"
 #include "receivers/sbs1.h"
 #include "receivers/sbs1_protocol.h"
@@ -71,26 +71,6 @@ void sleepSteps(std::chrono::microseconds total, std::chrono::microseconds step)
 }
 
 }  // namespace
-
-ReaderOptions ReaderOptions::fromOptions() {
-  ReaderOptions o;
-  o.filterMask = uint32_t(std::strtoul(lc_string("filter-addr-mask").c_str(), nullptr, 16)) & 0xFFFFFF;
-  o.filterAddress = uint32_t(std::strtoul(lc_string("filter-addr").c_str(), nullptr, 16)) & o.filterMask;
-  o.playOnce = lc_yes("play-once");
-  o.realTime = lc_has("real-time");
-  o.waitForConfig = lc_has("wait-for-config");
-  o.fpgaProg = lc_yes("fpga-prog");
-  o.fpgaExe = lc_string("fpga-exe");
-  o.gpsClock = lc_has("gps-time");
-  return o;
-}
-
-ReaderOptions ReaderOptions::forSlot(const ReaderSettings& settings) {
-  ReaderOptions o = fromOptions();
-  o.rawFeed = settings.rawFeed;
-  o.rawCapture = settings.rawCapture;
-  return o;
-}
 
 const char* receiverDisplayName(ReceiverKind kind, bool radarcape) {
   switch (kind) {
@@ -238,6 +218,7 @@ bool Reader::openLink(const std::string& source) {
       std::printf("[reader][i][%d]Connecting to %s receiver via (%s)\n", index_,
                   receiverDisplayName(settings_.kind, settings_.radarcape), source.c_str());
       beast->SetPolling(true, 0, 100000);
+      if (!options_.libraryArgs.empty()) beast->SetLibraryArguments(options_.libraryArgs);
       if (options_.rawFeed || options_.rawCapture)
         beast->SetCallbacks(options_.rawFeed ? forwarder(beast) : nullptr,
                             options_.rawCapture ? hooks_.rawCapture : nullptr);
@@ -262,21 +243,6 @@ bool Reader::openLink(const std::string& source) {
     default:
       return false;
   }
-}
-
-uint32_t beastFrameMessage(const uint8_t* bytes, uint32_t length, uint8_t* message, uint32_t capacity) {
-  if (length < 2 || bytes[0] != 0x1A) return 0;
-  uint32_t messageLength = bytes[1] == '1' ? 2 : bytes[1] == '2' ? 7 : bytes[1] == '3' ? 14 : 0;
-  if (messageLength == 0 || messageLength > capacity) return 0;
-  uint8_t data[7 + 14];
-  uint32_t n = 0;
-  for (uint32_t i = 2; i < length && n < 7 + messageLength; ++i) {
-    data[n++] = bytes[i];
-    if (bytes[i] == 0x1A && i + 1 < length && bytes[i + 1] == 0x1A) ++i;
-  }
-  if (n != 7 + messageLength) return 0;
-  std::memcpy(message, data + 7, messageLength);
-  return messageLength;
 }
 
 // The raw feed gets what local clients of an AVR source expect: AVR lines.
@@ -357,8 +323,8 @@ void Reader::processLoop() {
 
   while (running() && link_->IsReady()) {
     int r = link_->ReadFrame(&work_, 1);
-    if (r < 0) break;
-    if (r == 1) {
+    if (r == cSBS1::kReadFailed) break;
+    if (r == cSBS1::kReadNothing) {
       if (!options_.realTime) continue;
       int64_t now = utcSeconds();
       if (now - lastFrameTime_ > int64_t(settings_.globalTimeoutS)) {
@@ -566,9 +532,9 @@ bool Reader::replayRecordFile(const std::string& path) {
   return true;
 }
 
-int th_reader(int index, const ReaderSettings& settings, ReaderHooks hooks) {
+int th_reader(int index, const ReaderSettings& settings, const ReaderOptions& options,
+              ReaderHooks hooks) {
   setThreadName("th_reader");
-  ReaderOptions options = ReaderOptions::forSlot(settings);
   Reader reader(index, settings, options, messageRing(), std::move(hooks));
   return reader.run();
 }

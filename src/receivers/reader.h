@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "decoder/mode_s_frame.h"
 #include "receivers/reader_settings.h"
@@ -59,10 +60,8 @@ struct ReaderOptions {
   bool gpsClock = false;  // --gps-time: the GPS may set the clock
   bool rawFeed = false;   // the raw feed server runs
   bool rawCapture = false;
-
-  static ReaderOptions fromOptions();
-  // The options with the slot's raw feed and raw capture settings.
-  static ReaderOptions forSlot(const ReaderSettings& settings);
+  // Arguments for the built-in decoder library (--ppm, --gain); empty: none.
+  std::vector<std::string> libraryArgs;
 };
 
 class Reader {
@@ -132,14 +131,11 @@ class Reader {
   uint32_t replayedCount_ = 0;
 };
 
-// The Mode S message inside one escaped Beast frame; its length, or 0 when
-// the bytes are no Beast frame.
-uint32_t beastFrameMessage(const uint8_t* bytes, uint32_t length, uint8_t* message, uint32_t capacity);
-
 // The display name of a kind ("SBSX-USB", "Generic", ...).
 const char* receiverDisplayName(ReceiverKind kind, bool radarcape);
 
 // The thread function: names the thread "th_reader" and runs a reader.
-int th_reader(int index, const ReaderSettings& settings, ReaderHooks hooks);
+int th_reader(int index, const ReaderSettings& settings, const ReaderOptions& options,
+              ReaderHooks hooks);
 
 }  // namespace zf

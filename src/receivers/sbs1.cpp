@@ -241,12 +241,12 @@ int cSBS1::ParseSbs1(ModeSFrame* out) {
   };
   while (steps < kReadSteps) {
     if (ring_.empty()) {
-      if (FillInput() == -1) return -1;
+      if (FillInput() == -1) return kReadFailed;
       if (ring_.empty()) {
         if (++emptyFills >= kEmptyFillsPerRead) {
           // A quiet line: what was begun of a packet is dropped.
           ResetParser(S::Hunt);
-          return 1;
+          return kReadNothing;
         }
         continue;
       }
@@ -284,7 +284,7 @@ int cSBS1::ParseSbs1(ModeSFrame* out) {
           if (!resync_) {
             WriteRingDump();
             ResetParser(S::Hunt);
-            return -1;
+            return kReadFailed;
           }
         }
         begin(b);
@@ -305,7 +305,7 @@ int cSBS1::ParseSbs1(ModeSFrame* out) {
         }
         if (escaped && b != kDle) {
           bool restart = b == kStx;  // a new packet began inside this one
-          if (!FramingError()) return -1;
+          if (!FramingError()) return kReadFailed;
           if (restart) parserState_ = uint32_t(S::HuntStx);
           break;
         }
@@ -314,7 +314,7 @@ int cSBS1::ParseSbs1(ModeSFrame* out) {
         parserState_ = uint32_t(S::Payload);
         if (payloadCount_ >= kPayloadLimit) {
           fprintf(stderr, kMaxPayloadText, payloadCount_);
-          if (!FramingError()) return -1;
+          if (!FramingError()) return kReadFailed;
         }
         break;
       }
@@ -326,7 +326,7 @@ int cSBS1::ParseSbs1(ModeSFrame* out) {
           break;
         }
         if (escaped && b != kDle) {
-          if (!FramingError()) return -1;
+          if (!FramingError()) return kReadFailed;
           break;
         }
         checksum_[checksumCount_++] = b;
@@ -344,13 +344,13 @@ int cSBS1::ParseSbs1(ModeSFrame* out) {
         ++typeCounts_[scratch_.packet[2]];
         if (out != nullptr) *out = scratch_;
         ResetParser(S::Next);
-        return 0;
+        return kReadDelivered;
       }
       case S::Next:
         if (b == kDle) {
           parserState_ = uint32_t(S::NextDle);
         } else if (!FramingError()) {
-          return -1;
+          return kReadFailed;
         }
         break;
       case S::NextDle:
@@ -358,7 +358,7 @@ int cSBS1::ParseSbs1(ModeSFrame* out) {
           parserState_ = uint32_t(S::Type);
         } else {
           bool dle = b == kDle;
-          if (!FramingError()) return -1;
+          if (!FramingError()) return kReadFailed;
           if (dle) parserState_ = uint32_t(S::HuntDle);
         }
         break;
@@ -367,7 +367,7 @@ int cSBS1::ParseSbs1(ModeSFrame* out) {
   // The step budget ran out inside a packet (or a long stretch of garbage).
   ++msgsEr_;
   ResetParser(S::Idle);
-  return -1;
+  return kReadFailed;
 }
 
 }  // namespace zf

@@ -64,6 +64,11 @@ class cSBS1 {
   virtual int Close();
   virtual int Purge();
   virtual int Start();
+  // What ReadFrame returns: a frame was delivered into `out`, nothing
+  // complete arrived this call (call again), or the link failed (reconnect).
+  static constexpr int kReadDelivered = 0;
+  static constexpr int kReadNothing = 1;
+  static constexpr int kReadFailed = -1;
   virtual int ReadFrame(ModeSFrame* out, int flag);
   virtual int SendCommand(ModeSFrame* command, int flag);
   virtual int ResetInput();

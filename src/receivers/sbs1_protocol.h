@@ -1,11 +1,11 @@
 // The SBS-1 link's side of the SBS-1 binary packets (framing and CRC in
-// common/sbs1_packet.h): limits, the start command and the record check.
+// wire/sbs1_packet.h): limits, the start command and the record check.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "common/sbs1_packet.h"
+#include "wire/sbs1_packet.h"
 #include "decoder/mode_s_frame.h"
 
 namespace zf {

@@ -19,12 +19,9 @@
 namespace zf::timesync {
 
 inline constexpr uint16_t kNtpPort = 123;
-// Europe, North America, Asia, Oceania, South America, Africa.
-inline constexpr const char* kDefaultNtpHosts[] = {
-    "1.europe.pool.ntp.org",        "1.north-america.pool.ntp.org",
-    "1.asia.pool.ntp.org",          "1.oceania.pool.ntp.org",
-    "1.south-america.pool.ntp.org", "1.africa.pool.ntp.org",
-};
+// The six servers are asked by region: Europe, North America, Asia, Oceania,
+// South America, Africa.
+inline constexpr size_t kNtpRegions = 6;
 inline constexpr unsigned kAllRegions = 0xFF;
 
 // An NTP server setting: "host" or "host:port".

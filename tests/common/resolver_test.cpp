@@ -50,11 +50,11 @@ class ResolverTest : public ::testing::Test {
       lastSystemHost_ = host;
       return systemAnswer_;
     });
-    setDnsMode(kDnsModeSystemThenPing);
+    setDnsMode(DnsMode::SystemThenPing);
   }
   void TearDown() override {
     setSystemResolverForTesting(nullptr);
-    setDnsMode(kDnsModeSystemThenPing);
+    setDnsMode(DnsMode::SystemThenPing);
     ::setenv("PATH", oldPath_.c_str(), 1);
     for (const char* f : {"ping", "out", "args", "hang", "close-and-hang"}) ::unlink((dir_ + "/" + f).c_str());
     ::rmdir(dir_.c_str());
@@ -103,7 +103,7 @@ TEST_F(ResolverTest, PingOutputTable) {
       {"", nullptr},
       {"PING feed.example (\x01\xff\x7f)\n", nullptr},
   };
-  setDnsMode(kDnsModePingOnly);
+  setDnsMode(DnsMode::PingOnly);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     pingPrints(c.output);
@@ -134,7 +134,7 @@ TEST_F(ResolverTest, NamesThatCouldBeOptionsOrCommandsNeverReachPing) {
 
 TEST_F(ResolverTest, Ipv4LiteralIsUsedAsItStands) {
   pingPrints("PING x (10.0.0.1)\n");
-  for (uint8_t mode : {kDnsModeSystemThenPing, kDnsModePingOnly}) {
+  for (DnsMode mode : {DnsMode::SystemThenPing, DnsMode::PingOnly}) {
     setDnsMode(mode);
     EXPECT_EQ(resolveHost("192.0.2.44"), ip("192.0.2.44"));
     EXPECT_EQ(resolveHost("127.0.0.1"), htonl(INADDR_LOOPBACK));
@@ -144,7 +144,7 @@ TEST_F(ResolverTest, Ipv4LiteralIsUsedAsItStands) {
 }
 
 TEST_F(ResolverTest, PingOnlyModeNeverAsksTheSystemResolver) {
-  setDnsMode(kDnsModePingOnly);
+  setDnsMode(DnsMode::PingOnly);
   systemAnswer_ = {ip("10.0.0.9")};
   pingPrints("PING feed.example (10.0.0.1) 56(84) bytes of data.\n");
   EXPECT_EQ(resolveHost("feed.example"), ip("10.0.0.1"));
@@ -223,25 +223,25 @@ struct DnsChoiceCase {
   std::string option;
   std::vector<uint32_t> system;
   const char* pingOutput;
-  uint8_t mode;
+  DnsMode mode;
   const char* line;
 };
 
 TEST_F(ResolverTest, StartUpChoosesTheDnsMode) {
   const DnsChoiceCase cases[] = {
-      {"option ping", "ping", {ip("8.8.8.8")}, "PING v (8.8.8.8)\n", kDnsModePingOnly, "[main][i]DNS mode: PING\n"},
-      {"system answers right", "", {ip("8.8.8.8")}, "PING v (1.1.1.1)\n", kDnsModeSystemThenPing,
+      {"option ping", "ping", {ip("8.8.8.8")}, "PING v (8.8.8.8)\n", DnsMode::PingOnly, "[main][i]DNS mode: PING\n"},
+      {"system answers right", "", {ip("8.8.8.8")}, "PING v (1.1.1.1)\n", DnsMode::SystemThenPing,
        "[main][i]DNS mode: LIBC\n"},
-      {"system wrong, ping right", "", {ip("10.0.0.1")}, "PING v (8.8.8.8)\n", kDnsModePingOnly,
+      {"system wrong, ping right", "", {ip("10.0.0.1")}, "PING v (8.8.8.8)\n", DnsMode::PingOnly,
        "[main][i]DNS mode: PING\n"},
-      {"system silent, ping right", "libc", {}, "PING v (8.8.8.8)\n", kDnsModeSystemThenPing,
+      {"system silent, ping right", "libc", {}, "PING v (8.8.8.8)\n", DnsMode::SystemThenPing,
        "[main][i]DNS mode: LIBC\n"},  // the normal path falls back to ping and gets it right
-      {"neither", "", {ip("10.0.0.1")}, "ping: unknown host\n", kDnsModeSystemThenPing,
+      {"neither", "", {ip("10.0.0.1")}, "ping: unknown host\n", DnsMode::SystemThenPing,
        "[main][i]DNS mode: LIBC/PING\n"},
   };
   for (const DnsChoiceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    setDnsMode(c.mode == kDnsModePingOnly ? kDnsModeSystemThenPing : kDnsModePingOnly);
+    setDnsMode(c.mode == DnsMode::PingOnly ? DnsMode::SystemThenPing : DnsMode::PingOnly);
     systemAnswer_ = c.system;
     systemCalls_ = 0;
     pingPrints(c.pingOutput);

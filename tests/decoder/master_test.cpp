@@ -369,8 +369,9 @@ TEST_F(MasterTest, RegisteredOutputsAreCalledIncludingLateOnes) {
 TEST(MasterThread, RunsUntilTheRunningFlagIsCleared) {
   b_ac_map.clear();
   b_addr_map.clear();
-  ASSERT_TRUE(startMasterThread());
-  EXPECT_FALSE(startMasterThread());
+  MasterThread thread;
+  ASSERT_TRUE(thread.start({}));
+  EXPECT_FALSE(thread.start({}));
   const uint32_t now = static_cast<uint32_t>(utcSeconds());
   messageRing().push(makeFrame(ident(), now));
   messageRing().push(makeFrame(velocity(), now));
@@ -381,7 +382,7 @@ TEST(MasterThread, RunsUntilTheRunningFlagIsCleared) {
   printMapSizes();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "b_ac_map.count()=1\nb_addr_map.count()=1\n");
   clearRunning();
-  joinMasterThread();  // within one pop time-out
+  thread.join();  // within one pop time-out
   resetRunning();
   b_ac_map.clear();
   b_addr_map.clear();

@@ -39,8 +39,8 @@ TEST(Startup, VersionTextAndMarker) {
 
 TEST(Startup, WorkerOrders) {
   EXPECT_EQ(kStartBeforeSync[0], WorkerId::Master);
-  EXPECT_EQ(kStartAfterSync[1], WorkerId::RawServer);
-  EXPECT_EQ(kStopOrder[0], WorkerId::Basestation);
+  EXPECT_EQ(kStartAfterSync[1], WorkerId::RawFeed);
+  EXPECT_EQ(kStopOrder[0], WorkerId::Sbs1Emulation);
   EXPECT_EQ(kStopOrder[2], WorkerId::Readers);
   EXPECT_EQ(kStopOrder[3], WorkerId::Master);
   for (int i = 0; i < int(WorkerId::Count); ++i) EXPECT_NE(worker(WorkerId(i)).name, nullptr);

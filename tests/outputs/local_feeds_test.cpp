@@ -9,7 +9,6 @@
 
 #include "decoder/master_output_registry.h"
 #include "feed_test_util.h"
-#include "frame/options.h"
 #include "outputs/raw_feed.h"
 
 namespace zf {
@@ -23,45 +22,6 @@ bool registered(MasterOutput* out) {
   for (size_t i = 0; i < registeredOutputCount(); ++i)
     if (registeredOutput(i) == out) return true;
   return false;
-}
-
-TEST(LocalFeeds, SettingsComeFromTheSetUpAndTheOptionStore) {
-  {
-    char* argv[] = {const_cast<char*>("zeltfeed"), const_cast<char*>("--config-file="), nullptr};
-    lc_init(argv, 2, "");
-    LocalFeedSettings s = localFeedSettingsFromOptions(true, 60003, true, 30002, false, 20072, false,
-                                                       nullptr);
-    EXPECT_EQ(s.bindAddress, "0.0.0.0");
-    EXPECT_EQ(s.bsPort, 60003);  // the set-up's choice stands
-    EXPECT_EQ(s.rawPort, 30002);
-    EXPECT_EQ(s.mpxPort, 20072);
-    EXPECT_EQ(s.rawRecordDir, "/tmp");
-    EXPECT_EQ(s.rawRecordFiles, 20u);
-    EXPECT_FALSE(s.mlatPrefix);
-  }
-  {
-    char* argv[] = {const_cast<char*>("zeltfeed"),
-                    const_cast<char*>("--config-file="),
-                    const_cast<char*>("--bind-interface=127.0.0.1"),
-                    const_cast<char*>("--bs-port=40003"),
-                    const_cast<char*>("--raw-port=99999"),  // not a port: the set-up's stays
-                    const_cast<char*>("--raw-record-dir=/var/tmp/zf"),
-                    const_cast<char*>("--raw-record-files=0"),
-                    const_cast<char*>("--mlat=yes"),
-                    nullptr};
-    lc_init(argv, 8, "");
-    LocalFeedSettings s = localFeedSettingsFromOptions(true, 30003, true, 30334, true, 20072, true,
-                                                       stdout);
-    EXPECT_EQ(s.bindAddress, "127.0.0.1");
-    EXPECT_EQ(s.bsPort, 40003);
-    EXPECT_EQ(s.rawPort, 30334);
-    EXPECT_EQ(s.rawRecordDir, "/var/tmp/zf");
-    EXPECT_EQ(s.rawRecordFiles, 20u);  // a useless count falls back to the default
-    EXPECT_TRUE(s.mlatPrefix);
-    EXPECT_EQ(s.debugStream, stdout);
-  }
-  char* none[] = {const_cast<char*>("zeltfeed"), nullptr};
-  lc_init(none, 1, "");
 }
 
 TEST(LocalFeeds, ConfigureStartAndStopEveryFeed) {

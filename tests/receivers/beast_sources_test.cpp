@@ -14,7 +14,6 @@
 #include <fstream>
 
 #include "common/resolver.h"
-#include "frame/options.h"
 #include "link_test_util.h"
 #include "receivers/beast.h"
 #include "receivers/child_process.h"
@@ -148,9 +147,9 @@ TEST(BeastSources, UnreachableOrUnresolvableTcpFails) {
   EXPECT_FALSE(link.IsReady());
   // A name the resolver refuses by its characters, in the mode that never
   // asks the system resolver: no name server is asked.
-  setDnsMode(1);
+  setDnsMode(DnsMode::PingOnly);
   EXPECT_EQ(link.Open("tcp://zf_no_such_host:30005"), -1);
-  setDnsMode(0);
+  setDnsMode(DnsMode::SystemThenPing);
   EXPECT_EQ(link.Open("avr-tcp://:30005"), -1);
 }
 
@@ -509,18 +508,6 @@ TEST_F(LibraryLink, FailuresUnloadTheLibrary) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(elsewhere.Open("dvbt://"), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("libdump1090.so"), std::string::npos);
-}
-
-TEST(LibraryArguments, ComeFromThePpmAndGainOptions) {
-  cSBS1Beast link("");
-  char prog[] = "zeltfeed", ppm[] = "--ppm=-12", gain[] = "--gain=49.6", cfg[] = "--config-file=";
-  char* argv[] = {prog, ppm, gain, cfg, nullptr};
-  lc_init(argv, 4, "");
-  EXPECT_EQ(link.LibraryArguments(), (std::vector<std::string>{"--ppm=-12", "--gain=49.6"}));
-  char* bare[] = {prog, cfg, nullptr};
-  lc_init(bare, 2, "");
-  EXPECT_TRUE(link.LibraryArguments().empty());
-  lc_reset();
 }
 
 bool haveDump1090() { return access("/usr/bin/dump1090-mutability", X_OK) == 0; }

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/gps_time.h"
+#include "wire/gps_time.h"
 #include "common/runstate.h"
 #include "decoder/message_ring.h"
 #include "decoder/mode_s.h"
 #include "common/status.h"
-#include "frame/options.h"
+#include "wire/beast_frame.h"
 #include "receivers/beast.h"
 #include "receivers/sbs1.h"
 #include "receivers/sbs1_protocol.h"
@@ -696,38 +696,6 @@ TEST_F(ReaderTest, RawFeedGetsAvrMessagesFromAvrSourcesAndBeastBytesFromBeastSou
       ASSERT_EQ(beastFrameMessage(f.data(), uint32_t(f.size()), message, sizeof message), 14u);
       EXPECT_EQ(test::hexOf(message, 14), longMsg);
     }
-  }
-}
-
-TEST_F(ReaderTest, SlotOptionsCarryTheRawSettingsAndTheGpsClockFlag) {
-  struct Case {
-    std::vector<std::string> args;
-    bool gpsClock, realTime, playOnce;
-  };
-  const std::vector<Case> cases = {
-      {{}, false, false, false},
-      {{"--gps-time", "--real-time", "--play-once=yes"}, true, true, true},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> strings = {"zeltfeed", "--config-file="};
-    strings.insert(strings.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (auto& a : strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    lc_reset();
-    lc_init(argv.data(), int(strings.size()), "");
-    for (bool raw : {false, true}) {
-      ReaderSettings s;
-      s.rawFeed = raw;
-      s.rawCapture = !raw;
-      ReaderOptions o = ReaderOptions::forSlot(s);
-      EXPECT_EQ(o.rawFeed, raw);
-      EXPECT_EQ(o.rawCapture, !raw);
-      EXPECT_EQ(o.gpsClock, c.gpsClock);
-      EXPECT_EQ(o.realTime, c.realTime);
-      EXPECT_EQ(o.playOnce, c.playOnce);
-    }
-    lc_reset();
   }
 }
 

@@ -23,9 +23,8 @@
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "common/timekeeper.h"
-#include "frame/monitor.h"
-#include "frame/options.h"
-#include "timesync/install.h"
+#include "common/status.h"
+#include "timesync/time_sync.h"
 #include "timesync/ntp_client.h"
 #include "timesync/ntp_packet.h"
 #include "timesync/udp_transport.h"
@@ -152,71 +151,47 @@ TEST(NtpOverUdp, UnresolvableHostsFailWithoutWaiting) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
-// The options store keeps pointers into argv, so the texts live here.
-struct Argv {
-  explicit Argv(std::vector<std::string> a) : args(std::move(a)) {
-    for (std::string& s : args) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
-  std::vector<std::string> args;
-  std::vector<char*> ptrs;
-};
-
-class InstalledManager : public ::testing::Test {
+class InstalledTimeSync : public ::testing::Test {
  protected:
   void SetUp() override {
     resetRunning();
     setTimeOffsetMicros(0);
-    setStatusSink(&monitor());
-    monitor().clearValues();
+    setStatusSink(&status_);
   }
   void TearDown() override {
     setTimeKeeper(nullptr);
     setTimeOffsetMicros(0);
-    lc_reset();
-    monitor().clearValues();
+    setStatusSink(nullptr);
     resetRunning();
   }
-  void options(const std::vector<std::string>& extra) {
-    std::vector<std::string> a = {"zeltfeed", "--config-file="};
-    a.insert(a.end(), extra.begin(), extra.end());
-    argv_ = std::make_unique<Argv>(a);
-    lc_init(argv_->ptrs.data(), int(argv_->args.size()), "");
-  }
-  std::unique_ptr<Argv> argv_;
+  MemoryStatus status_;
 };
 
-TEST_F(InstalledManager, ReadsTheHostSettings) {
-  options({"--ntp-host-1=127.0.0.1:4123", "--ntp-host-6=", "--time-server-port=abc"});
-  std::vector<std::string> s = ntpServersFromOptions();
-  ASSERT_EQ(s.size(), 6u);
-  EXPECT_EQ(s[0], "127.0.0.1:4123");
-  EXPECT_EQ(s[1], "1.north-america.pool.ntp.org");
-  EXPECT_EQ(s[5], "");
-  EXPECT_EQ(timeServerPortFromOptions(), 8099);
-}
-
-TEST_F(InstalledManager, SynchronisesAgainstALocalServer) {
+TEST_F(InstalledTimeSync, SynchronisesAgainstALocalServerAndUninstallsItself) {
   LocalNtpServer server(-1.25);
-  std::vector<std::string> opts;
-  for (int i = 1; i <= 6; ++i) opts.push_back("--ntp-host-" + std::to_string(i) + "=" + server.address());
-  options(opts);
-  TimeManager& m = install();
-  ASSERT_EQ(timeKeeper(), &m);
-  EXPECT_FALSE(timeKeeper()->isTimeValid());
-  ASSERT_TRUE(timeKeeper()->synchronizeNow());
-  EXPECT_TRUE(timeKeeper()->isTimeValid());
-  // The corrected clock carries the server's offset.
-  EXPECT_NEAR(double(utcMicros() - wallMicros()) / 1e6, -1.25, kLoopbackTolerance);
-  EXPECT_EQ(monitor().get("timing_source").value_or(""), "NTP");
-  EXPECT_EQ(monitor().get("timing_last_result").value_or(""), "success");
-  EXPECT_EQ(monitor().get("timing_is_valid").value_or(""), "1");
-  EXPECT_EQ(monitor().get("timing_last_offset").value_or("").substr(0, 4), "-1.2");
-  for (const char* k : {"timing_time_last_attempt", "timing_time_last_success",
-                        "timing_time_since_last_success", "timing_last_drift"}) {
-    EXPECT_TRUE(monitor().get(k).has_value()) << k;
+  TimeSyncSettings settings;
+  settings.ntpServers.assign(kNtpRegions, server.address());
+  {
+    TimeSync sync(settings);
+    sync.install();
+    ASSERT_EQ(timeKeeper(), &sync.manager());
+    EXPECT_FALSE(timeKeeper()->isTimeValid());
+    ASSERT_TRUE(timeKeeper()->synchronizeNow());
+    EXPECT_TRUE(timeKeeper()->isTimeValid());
+    // The corrected clock carries the server's offset.
+    EXPECT_NEAR(double(utcMicros() - wallMicros()) / 1e6, -1.25, kLoopbackTolerance);
+    EXPECT_EQ(status_.get("timing_source").value_or(""), "NTP");
+    EXPECT_EQ(status_.get("timing_last_result").value_or(""), "success");
+    EXPECT_EQ(status_.get("timing_is_valid").value_or(""), "1");
+    EXPECT_EQ(status_.get("timing_last_offset").value_or("").substr(0, 4), "-1.2");
+    for (const char* k : {"timing_time_last_attempt", "timing_time_last_success",
+                          "timing_time_since_last_success", "timing_last_drift"}) {
+      EXPECT_TRUE(status_.get(k).has_value()) << k;
+    }
+    EXPECT_FALSE(sync.applyGpsTime(0, 0));  // GPS time not enabled
   }
-  EXPECT_FALSE(applyGpsTime(0, 0));  // GPS time not enabled
+  // Destroyed: the process is left without a time keeper, not with a dangling one.
+  EXPECT_EQ(timeKeeper(), nullptr);
 }
 
 // ---- against the fake NTP peer -------------------------------------------

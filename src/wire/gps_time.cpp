@@ -1,4 +1,4 @@
-#include "common/gps_time.h"
+#include "wire/gps_time.h"
 
 namespace zf {
 

@@ -1,4 +1,4 @@
-#include "common/sbs1_packet.h"
+#include "wire/sbs1_packet.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "common/avr_line.h"
+#include "wire/avr_line.h"
 
 namespace zf {
 
