@@ -93,7 +93,7 @@ void FeedThread::run() {
     while (running()) {
       const int64_t startedAt = utcSeconds();
       const FeedAttempt attempt = settings_.attempt ? settings_.attempt() : FeedAttempt{};
-      const FeedServer& server = plan->servers[index];
+      const ServiceServer& server = plan->servers[index];
       {
         std::lock_guard<std::mutex> lock(logMutex_);
         attempts_.push_back(server.host + ":" + std::to_string(server.port));

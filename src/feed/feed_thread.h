@@ -17,7 +17,7 @@
 
 namespace zf {
 
-struct FeedServer {
+struct ServiceServer {
   std::string host;
   uint16_t port = 0;
 };
@@ -25,7 +25,7 @@ struct FeedServer {
 // What an applied configuration gives the connection loop.
 struct FeedPlan {
   bool disabled = false;  // net-host=disabled: the thread ends
-  std::vector<FeedServer> servers;  // 1 to 8 entries
+  std::vector<ServiceServer> servers;  // 1 to 8 entries
 };
 
 // Worked out again before every connection attempt (an option change takes

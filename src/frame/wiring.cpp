@@ -10,6 +10,8 @@
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
 #include "feed/packet_link.h"
+#include "frame/feed_settings.h"
+#include "frame/monitor.h"
 #include "frame/process.h"
 #include "frame/settings.h"
 #include "frame/setup.h"
@@ -21,6 +23,8 @@ namespace zf {
 namespace {
 
 constexpr int kDfCounters = 32;
+// Once the feed runs the monitor file is written at most this often.
+constexpr unsigned kFeedMonitorIntervalS = 1;
 
 }  // namespace
 
@@ -32,6 +36,7 @@ Station::~Station() {
   feeds_.stopEmulation();
   joinReaders();
   master_.join();
+  stopFeed();
   feeds_.stopRaw();
   feeds_.stopBs();
   closeFiles();
@@ -81,6 +86,7 @@ ReaderHooks Station::readerHooks() {
     if (time_) time_->applyGpsTime(seconds, micros);
   };
   h.resolveHost = [](const std::string& host) { return addressText(zf::resolveHost(host)); };
+  h.feedConfigApplied = [this] { return feedConfigured_.load(); };
   h.rawForward = rawFeedForward;
   h.rawForwardAvr = rawFeedForwardAvr;
   h.rawCapture = rawCaptureWrite;
@@ -135,6 +141,28 @@ void Station::closeFiles() {
   }
 }
 
+// The feed thread, and the master's hand-off to it from the next frame on.
+bool Station::startFeed() {
+  if (feedThread_) return false;
+  FeedThreadSettings s = feedThreadSettingsFromOptions();
+  s.onStart = [] { monitor().setWriteInterval(kFeedMonitorIntervalS); };
+  s.onConfigured = [this] { feedConfigured_ = true; };
+  feedThread_ = std::make_unique<FeedThread>(feedHandOver_, std::move(s));
+  registerMasterOutput(&feedProducer_);
+  if (feedThread_->start()) return true;
+  unregisterMasterOutput(&feedProducer_);
+  feedThread_.reset();
+  return false;
+}
+
+void Station::stopFeed() {
+  if (!feedThread_) return;
+  feedThread_->join();
+  feedThread_.reset();
+  // Shutdown and the destructor join the master before the feed.
+  unregisterMasterOutput(&feedProducer_);
+}
+
 // Each piece is wired here as it joins the station; a slot left empty is
 // skipped by start-up and shutdown.
 void Station::wire() {
@@ -163,6 +191,7 @@ void Station::wire() {
             [this] { feeds_.stopBs(); });
   setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
             [this] { feeds_.stopRaw(); });
+  setWorker(WorkerId::Feed, [this](int) { return startFeed(); }, [this] { stopFeed(); });
   setWorker(WorkerId::Files, nullptr, [this] { closeFiles(); });
 }
 

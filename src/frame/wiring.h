@@ -6,12 +6,16 @@
 // process-wide seams it filled are emptied again.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "decoder/master.h"
+#include "feed/feed_producer.h"
+#include "feed/feed_thread.h"
+#include "feed/hand_over.h"
 #include "outputs/local_feeds.h"
 #include "receivers/reader.h"
 #include "timesync/time_sync.h"
@@ -34,12 +38,19 @@ class Station {
   ReaderHooks readerHooks();
   void onDfStatistics(const uint32_t counters[32]);
   void closeFiles();
+  bool startFeed();
+  void stopFeed();
 
   MasterThread master_;
   std::mutex readersMutex_;
   std::vector<std::thread> readers_;
   LocalFeeds feeds_;
   std::unique_ptr<timesync::TimeSync> time_;
+  // The service feed: the master's producer hands batches to the feed thread.
+  FeedHandOver feedHandOver_;
+  FeedProducer feedProducer_{feedHandOver_};
+  std::unique_ptr<FeedThread> feedThread_;
+  std::atomic<bool> feedConfigured_{false};
 };
 
 }  // namespace zf
