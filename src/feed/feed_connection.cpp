@@ -12,6 +12,7 @@
 #include "common/file_descriptors.h"
 #include "common/runstate.h"
 #include "common/status.h"
+#include "feed/http_sink.h"
 
 namespace zf {
 namespace {
@@ -124,16 +125,13 @@ int FeedConnection::run(const std::string& host, uint16_t port, const std::strin
   const bool http = mode == FeedMode::Http;
   if (http) {
     link.startHttp(key);
-    if (settings_.httpPoster) {
-      HttpPoster poster = settings_.httpPoster;
+    {
+      HttpPoster poster = settings_.httpPoster ? settings_.httpPoster : HttpPoster(postToHttpSink);
       const uint16_t sinkPort = settings_.httpPort;
       link.setHttpPoster([poster, sinkPort](const std::string& h, uint16_t, const std::string& path,
                                             const std::string& type, const std::vector<uint8_t>& body) {
         return poster(h, sinkPort, path, type, body);
       });
-    } else {
-      link.setHttpPoster([](const std::string&, uint16_t, const std::string&, const std::string&,
-                            const std::vector<uint8_t>&) { return -1; });
     }
     raise(handler, context, kFeedEventConnected);
   } else {

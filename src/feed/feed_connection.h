@@ -11,20 +11,21 @@
 #include <string>
 #include <string_view>
 
+#include "feed/feed_config.h"
 #include "feed/feed_record.h"
 #include "feed/hand_over.h"
 #include "feed/packet_link.h"
 
 namespace zf {
 
-enum class FeedMode : uint8_t { Tcp = 0, Udp = 1, Http = 2, Any = 3 };
+// The mode's name in the log ("TCP", "UDP", "HTTP", "ANY").
 const char* feedModeName(FeedMode mode);
 
 struct FeedConnectionSettings {
   bool selfKill = false;        // end the process after 15 idle minutes
   bool debugFileDescs = false;  // descriptor census on each idle line
   // Host and port of the HTTP data sink, and the poster that sends to it
-  // (HTTP mode only; without a poster every post fails).
+  // (HTTP mode only; the station's HTTP client when empty).
   std::string httpHost;
   uint16_t httpPort = PacketLink::kHttpSinkPort;
   HttpPoster httpPoster;

@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* kPrefix = "[feed]";
 constexpr const char* kTerminatedLine = "[feed][x]Feeding thread terminated\n";
-constexpr const char* kDownloadingLine = "[feed][i]Downloading configuration\n";
 constexpr const char* kFailedOnStartLine = "[feed][i]Failed on start, Sleeping 120 seconds\n";
 constexpr const char* kFailedLine = "[feed][i]Failed, Sleeping 30 seconds\n";
 constexpr const char* kWaitingLine = "[feed][n]waiting %lu seconds\n";
@@ -74,8 +73,6 @@ void FeedThread::run() {
   if (settings_.onStart) settings_.onStart();
   bool everConfigured = false;
   while (running()) {
-    std::printf(kDownloadingLine);
-    std::fflush(stdout);
     std::optional<FeedPlan> plan = settings_.configure ? settings_.configure() : std::nullopt;
     if (!plan) {
       std::printf(everConfigured ? kFailedLine : kFailedOnStartLine);

@@ -37,8 +37,8 @@ struct FeedAttempt {
 };
 
 struct FeedThreadSettings {
-  // Downloads and applies the configuration; nullopt when the download
-  // failed (or had no feed object).
+  // Downloads and applies the configuration (printing its own lines);
+  // nullopt when the download failed (or had no feed object).
   std::function<std::optional<FeedPlan>()> configure;
   std::function<FeedAttempt()> attempt;
   bool debug = false;  // option debug=yes: no server rotation

@@ -11,7 +11,6 @@ namespace {
 
 // The longest a wait for a batch goes without looking at the run flag.
 constexpr std::chrono::milliseconds kWaitSlice{100};
-constexpr const char* kExtendedText = "network_toggle_meta_data() - %i\n";
 
 }  // namespace
 
@@ -92,7 +91,6 @@ void FeedHandOver::wakeAll() {
 
 void FeedHandOver::setExtended(bool on) {
   extended_.store(on);
-  std::printf(kExtendedText, on ? 1 : 0);
 }
 
 }  // namespace zf

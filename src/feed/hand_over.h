@@ -101,7 +101,8 @@ class FeedHandOver {
   // Feed interval in seconds (0 is taken as 1).
   void setInterval(unsigned seconds) { interval_.store(seconds == 0 ? 1 : seconds); }
   unsigned interval() const { return interval_.load(); }
-  // Packets carry extension blocks (PT_AC_EXT).
+  // Packets carry extension blocks (PT_AC_EXT). The configuration prints
+  // the switch.
   void setExtended(bool on);
   bool extended() const { return extended_.load(); }
 

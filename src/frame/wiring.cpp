@@ -1,6 +1,7 @@
 #include "frame/wiring.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "common/util.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
+#include "feed/feed_config.h"
 #include "feed/packet_link.h"
 #include "frame/feed_settings.h"
 #include "frame/monitor.h"
@@ -66,6 +68,8 @@ int Station::runSetup() {
     if (!ok) return std::nullopt;
     return offset;
   };
+  // Timestamps are required when the feed configuration says so.
+  ts.timestampsRequired = [] { return feedFilterFlags().timestampsRequired.load(); };
   time_ = std::make_unique<timesync::TimeSync>(std::move(ts));
   time_->install();
   return 0;
@@ -144,7 +148,38 @@ void Station::closeFiles() {
 // The feed thread, and the master's hand-off to it from the next frame on.
 bool Station::startFeed() {
   if (feedThread_) return false;
+  StationSetup& setup = stationSetup();
+  if (setup.feedProtocol != "feed") return false;
+  // Statistics and MLAT are handed their settings once those pieces join
+  // the station; until then their hooks stay empty and the steps are skipped.
+  auto config = std::make_shared<FeedConfigurator>(
+      feedConfigSettingsFromOptions(setup, process().piawareInstalled.load()));
   FeedThreadSettings s = feedThreadSettingsFromOptions();
+  s.configure = [this, config]() -> std::optional<FeedPlan> {
+    const ConfigOutcome outcome = config->downloadAndApply();
+    if (outcome != ConfigOutcome::Applied && outcome != ConfigOutcome::NetworkDisabled) return std::nullopt;
+    const FeedFilterFlags& f = feedFilterFlags();
+    FeedFilters filters;
+    filters.ground = f.ground.load();
+    filters.nonAdsb = f.nonAdsb.load();
+    filters.timestampsRequired = f.timestampsRequired.load();
+    filters.extendedAddresses = f.extendedAddr.load();
+    feedProducer_.setFilters(filters);
+    feedHandOver_.setInterval(feedConfigValues().interval.load());
+    FeedPlan plan;
+    plan.disabled = outcome == ConfigOutcome::NetworkDisabled;
+    for (const FeedServerAddress& a : config->servers()) plan.servers.push_back({a.host, a.port});
+    return plan;
+  };
+  s.attempt = [this, config] {
+    ConnectionParams p = config->connectionParams();
+    feedHandOver_.setExtended(p.extended);
+    FeedAttempt a;
+    a.mode = p.mode;
+    a.key = std::move(p.key);
+    a.alias = std::move(p.alias);
+    return a;
+  };
   s.onStart = [] { monitor().setWriteInterval(kFeedMonitorIntervalS); };
   s.onConfigured = [this] { feedConfigured_ = true; };
   feedThread_ = std::make_unique<FeedThread>(feedHandOver_, std::move(s));

@@ -745,6 +745,247 @@ class FeedService(FakeService):
     def received(self):
         with self._lock:
             return list(self.aircraft)
+# ------------------------------------------------------------------------
+# The configuration side: an HTTP server on 127.0.0.1 that answers the
+# station's configuration request (/key.php) from a script of answers and
+# logs every request it saw. Kept apart from the packet server above.
+
+CONFIG_PATH = "/key.php"
+CONFIG_BODY_LIMIT = 8191  # the station takes answers up to this many bytes
+
+DEFAULT_FEED = {
+    "alias": "EDDF12",
+    "feed_id": "4711",
+    "interval": "3",
+    "latitude": "52.3",
+    "longitude": "4.76",
+    "altitude": "12",
+    "range_max_air": "250",
+    "range_max_gnd": "40",
+    "ground": "1",
+    "nonadsb": "0",
+    "timestamps": "1",
+    "mobile": "0",
+    "x-addr": "1",
+    "server": "127.0.0.1",
+    "port": "8099",
+    "server_alt": [{"server": "127.0.0.2", "port": "8098"}],
+    "protocol": "udp",
+    "skey": "session-key-not-for-logs",
+    "http_key": "http-key-not-for-logs",
+    "stats": "1",
+    "extended-mode-s": "0",
+}
+
+
+def config_answer(feed=None, drop=(), **root):
+    """The JSON text of a successful answer: DEFAULT_FEED updated by feed,
+    without the keys in drop, and root members (update, airports, mlat...)."""
+    f = dict(DEFAULT_FEED)
+    f.update(feed or {})
+    for k in drop:
+        f.pop(k, None)
+    doc = {"result": "success", "feed": f}
+    doc.update(root)
+    return json.dumps(doc)
+
+
+def _http_head(status="200 OK", headers=()):
+    lines = ["HTTP/1.1 " + status] + list(headers) + ["Connection: close", "", ""]
+    return "\r\n".join(lines).encode()
+
+
+def _chunked(body, size):
+    out = b""
+    for i in range(0, len(body), size):
+        piece = body[i:i + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+class FakeConfigService:
+    """Answers configuration requests on 127.0.0.1 from a list of answers,
+    one per request in order, the last one repeated. An answer is a dict:
+
+      {"kind": "success", "body": TEXT}   200 with Content-Length (TEXT
+                                          defaults to config_answer())
+      {"kind": "error", "info": TEXT}     {"result": "error", "info": ...}
+      {"kind": "oversized", "size": N}    a JSON body of N bytes (default 9000)
+      {"kind": "exact", "size": N}        a successful answer padded to N bytes
+      {"kind": "chunked", "body": TEXT, "chunk": N}
+      {"kind": "slow", "body": TEXT, "piece": N, "pause": S}
+                                          the body dripped, N bytes every S s
+      {"kind": "stall"}                   the head, then silence until stopped
+      {"kind": "truncated"}               Content-Length promises more, then close
+      {"kind": "malformed"}               a body that is not JSON
+      {"kind": "deep", "depth": N}        N nested arrays (default 100)
+      {"kind": "garbage"}                 bytes that are not HTTP, then close
+      {"kind": "status", "status": "404 Not Found"}
+      {"kind": "close"}                   close without a word
+
+    A bare string is {"kind": string}. Every request is logged as
+    {"event": "http_request", "method", "path", "query", "headers", "peer"}
+    (query: the decoded parameters, one value each)."""
+
+    def __init__(self, answers=None, host="127.0.0.1"):
+        if host != "127.0.0.1":
+            raise ValueError("the fake service listens on 127.0.0.1 only")
+        self.answers = [a if isinstance(a, dict) else {"kind": a} for a in (answers or ["success"])]
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self._events = []
+        self._lock = threading.Lock()
+        self._served = 0
+        self._clients = []
+        self._thread = None
+
+    def start(self):
+        self._thread = threading.Thread(target=self._accept, name="fake_config", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        if self._thread:
+            self._thread.join(5)
+        self.listener.close()
+        for c in list(self._clients):
+            try:
+                c.close()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def log(self, event, **fields):
+        entry = {"t": round(time.time(), 6), "event": event}
+        entry.update(fields)
+        with self._lock:
+            self._events.append(entry)
+        return entry
+
+    def events(self, event=None):
+        with self._lock:
+            return [e for e in self._events if event is None or e["event"] == event]
+
+    def requests(self):
+        return self.events("http_request")
+
+    def wait_for_requests(self, n, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(self.requests()) >= n:
+                return True
+            time.sleep(0.02)
+        return False
+
+    def _accept(self):
+        self.listener.settimeout(0.1)
+        while not self.stopping.is_set():
+            try:
+                c, addr = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            self._clients.append(c)
+            threading.Thread(target=self._serve, args=(c, addr), daemon=True).start()
+
+    def _read_request(self, c):
+        c.settimeout(10)
+        data = b""
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            piece = c.recv(4096)
+            if not piece:
+                break
+            data += piece
+        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+        lines = head.split("\r\n")
+        parts = lines[0].split(" ")
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip()] = v.strip()
+        return parts, headers
+
+    def _serve(self, c, addr):
+        from urllib.parse import parse_qsl, urlsplit
+        try:
+            parts, headers = self._read_request(c)
+            method, target = (parts + ["", ""])[:2]
+            url = urlsplit(target)
+            query = dict(parse_qsl(url.query, keep_blank_values=True))
+            with self._lock:
+                answer = self.answers[min(self._served, len(self.answers) - 1)]
+                self._served += 1
+            self.log("http_request", method=method, path=url.path, target=target, query=query,
+                     headers=headers, peer="%s:%d" % addr, answer=answer["kind"])
+            if url.path != CONFIG_PATH:
+                c.sendall(_http_head("404 Not Found", ["Content-Length: 0"]))
+            else:
+                self._answer(c, answer)
+        except OSError as e:
+            self.log("error", text=str(e))
+        finally:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+    def _answer(self, c, a):
+        kind = a["kind"]
+        body = a.get("body", config_answer()).encode() if "body" in a or kind in (
+            "success", "chunked", "slow") else b""
+        if kind == "success":
+            c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
+        elif kind == "error":
+            body = json.dumps({"result": "error", "info": a.get("info", "Invalid key")}).encode()
+            c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
+        elif kind in ("oversized", "exact"):
+            size = int(a.get("size", 9000))
+            base = config_answer()
+            body = (base[:-1] + " " * (size - len(base)) + "}").encode()
+            c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
+        elif kind == "chunked":
+            c.sendall(_http_head(headers=["Transfer-Encoding: chunked"]) + _chunked(body, int(a.get("chunk", 7))))
+        elif kind == "slow":
+            c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]))
+            piece, pause = int(a.get("piece", 64)), float(a.get("pause", 0.05))
+            for i in range(0, len(body), piece):
+                if self.stopping.is_set():
+                    return
+                c.sendall(body[i:i + piece])
+                time.sleep(pause)
+        elif kind == "stall":
+            c.sendall(_http_head(headers=["Content-Length: 500"]) + b'{"result": ')
+            while not self.stopping.is_set():
+                time.sleep(0.05)
+        elif kind == "truncated":
+            body = config_answer().encode()
+            c.sendall(_http_head(headers=["Content-Length: %d" % (len(body) + 100)]) + body)
+        elif kind == "malformed":
+            body = b'{"result": "success", "feed": {"alias": "x",, }'
+            c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
+        elif kind == "deep":
+            depth = int(a.get("depth", 100))
+            body = ('{"result": "success", "feed": {}, "x": ' + "[" * depth + "]" * depth + "}").encode()
+            c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
+        elif kind == "garbage":
+            c.sendall(bytes(range(256)) * 4)
+        elif kind == "status":
+            body = b"<html>not here</html>"
+            c.sendall(_http_head(a.get("status", "404 Not Found"), ["Content-Length: %d" % len(body)]) + body)
+        elif kind == "close":
+            pass
+        else:
+            raise ValueError("unknown answer kind " + kind)
+        self.log("http_answered", kind=kind, bytes=len(body))
 
 
 def main(argv=None):
