@@ -988,6 +988,75 @@ class FakeConfigService:
         self.log("http_answered", kind=kind, bytes=len(body))
 
 
+class FakeHttpSink:
+    """The feed's HTTP data sink on 127.0.0.1: every POST body is a batch of
+    packets, whose aircraft packets are decoded like the packet server's.
+    refuse=True answers 403 to every post."""
+
+    def __init__(self, refuse=False):
+        import http.server
+
+        sink = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(n)
+                sink._post(self.path, self.headers.get("Content-Type", ""), body)
+                code = 403 if sink.refuse else 200
+                self.send_response(code)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        self.refuse = refuse
+        self.posts = []
+        self.aircraft = []
+        self.errors = []
+        self._lock = threading.Lock()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self._thread = None
+
+    def _post(self, path, ctype, body):
+        records, i = [], 0
+        while i + HEADER.size <= len(body):
+            h = parse_header(body[i:])
+            end = i + HEADER.size + h["length"]
+            if h["magic"] != MAGIC or end > len(body):
+                self.errors.append("bad packet at %d" % i)
+                break
+            if h["type"] in (PT_AC, PT_AC_EXT):
+                try:
+                    _, recs = decode_aircraft_packet(h["type"], body[i + HEADER.size:end])
+                    for r in recs:
+                        r["seq"] = h["flags"]
+                        r["proto"] = "http"
+                    records.extend(recs)
+                except ValueError as e:
+                    self.errors.append(str(e))
+            i = end
+        with self._lock:
+            self.posts.append({"path": path, "type": ctype, "size": len(body)})
+            self.aircraft.extend(records)
+
+    def start(self):
+        self._thread = threading.Thread(target=self.server.serve_forever, name="fake_http_sink", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def received(self):
+        with self._lock:
+            return list(self.aircraft)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Fake service packet server on 127.0.0.1")
     ap.add_argument("--script", help="JSON file of script keys")
