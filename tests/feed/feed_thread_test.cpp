@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/file_descriptors.h"
 #include "common/runstate.h"
 #include "common/status.h"
 #include "fake_peer.h"
@@ -190,6 +191,41 @@ TEST_F(FeedThreadTest, StopDuringAWaitEndsTheThreadAtOnce) {
   clearRunning();
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace zf
+
+namespace zf {
+namespace {
+
+int openDescriptors() { return int(FileDescriptors().counts().at(10)); }
+
+TEST_F(FeedThreadTest, AHundredDroppedSessionsLeaveNoDescriptorBehind) {
+  ScopedClock scoped(&clock_);
+  test::FakeServer server;
+  std::atomic<int> sessions{0};
+  // Each session: hello, accepted login, session id, then the server hangs up.
+  server.onTcp(
+      [&](int fd) {
+        test::sendAll(fd, test::helloPacket(0));
+        test::readTcpPacket(fd);
+        test::sendAll(fd, test::statusPacket(0));
+        test::sendAll(fd, test::sessionPacket(7));
+        ++sessions;
+      },
+      100);
+  FeedThreadSettings s = settings(plan(1, server.port()), 100);
+  s.connection.idleWait = std::chrono::milliseconds(20);
+  const int before = openDescriptors();
+  FeedThread t(handOver_, s);
+  t.run();
+  server.join();
+  EXPECT_EQ(sessions, 100);
+  EXPECT_GE(t.attempts().size(), 100u);
+  EXPECT_EQ(openDescriptors(), before);
+  // Quick failures: a fresh configuration every fifth connection.
+  EXPECT_GE(configures_, 20);
 }
 
 }  // namespace
