@@ -1057,7 +1057,37 @@ class FakeHttpSink:
             return list(self.aircraft)
 
 
+def feed_demo_main(argv):
+    """fake_service.py --feed-demo [--lifetime S] [--interval N] [--protocol P]
+
+    The service side of the demo: a feed packet server that decodes what it
+    receives, and a configuration endpoint whose answer points the station
+    at it. Prints {"event": "ready", "port": N, "config_port": M} once both
+    listen; the station's feed lines and monitor file show what it uploads."""
+    ap = argparse.ArgumentParser(description="Fake feed service and configuration endpoint on 127.0.0.1")
+    ap.add_argument("--feed-demo", action="store_true")
+    ap.add_argument("--lifetime", type=float, default=600.0)
+    ap.add_argument("--interval", default="2")
+    ap.add_argument("--protocol", default="udp")
+    args = ap.parse_args(argv)
+    svc = FeedService({})
+    port = svc.bind()
+    answer = config_answer({"interval": args.interval, "protocol": args.protocol, "timestamps": "0",
+                            "server": "127.0.0.1", "port": str(port), "server_alt": []})
+    cfg = FakeConfigService([{"kind": "success", "body": answer}]).start()
+    stop = lambda *_: setattr(svc, "_stop", True)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    print(json.dumps({"event": "ready", "port": port, "config_port": cfg.port}), flush=True)
+    svc.run(lifetime=args.lifetime)
+    cfg.stop()
+    svc._close_all()
+    return 0
+
+
 def main(argv=None):
+    if "--feed-demo" in (sys.argv[1:] if argv is None else argv):
+        return feed_demo_main(sys.argv[1:] if argv is None else argv)
     ap = argparse.ArgumentParser(description="Fake service packet server on 127.0.0.1")
     ap.add_argument("--script", help="JSON file of script keys")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=JSON", help="one script key")
