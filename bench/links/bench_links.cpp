@@ -18,12 +18,13 @@
 namespace {
 
 // A traffic mix: 60 % long squitters, 40 % short replies, with timestamps
-// that now and then hold an escape byte.
+// that now and then hold an escape byte. Every squitter carries its right
+// parity: the links refuse the others.
 const char* const kMessages[] = {
     "8D4840D6202CC371C32CE0576098", "8f4d2023587f345e35837e2218b2",
     "a0200eb02004d0f4cb18200ba365", "5d4d20237a55a6",
-    "20000f1f684a6c",               "8D4840D658C382D690C8AC2863A7",
-    "02e60eba41a90a",               "8D4840D699155698A0040F9B4BDF",
+    "20000f1f684a6c",               "8D4840D658C382D690C8AC510563",
+    "02e60eba41a90a",               "8D4840D699155698A0040F68D222",
     "280010248c796b",               "8D40621D58C382D690C8AC2863A7",
 };
 

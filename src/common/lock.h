@@ -92,8 +92,10 @@ std::string threadName();
 // The process-wide instance of T, created on first use (one instance even
 // when first used by several threads at once). Use either as a base class
 // (class Monitor : public Singleton<Monitor>) or as Singleton<T>::instance().
-// The instance is deliberately never destroyed: threads that are not joined
-// at shutdown may still use it while the process exits.
+// The instance is deliberately never destroyed: it is used to the very end
+// of the process (the station's own destructor, the forced exit of a second
+// stop request), and the order in which statics of different files are
+// destroyed is not defined.
 template <class T>
 class Singleton {
  public:

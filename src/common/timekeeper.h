@@ -4,6 +4,8 @@
 // be driven in tests with a scripted keeper; the real manager implements it.
 #pragma once
 
+#include <cstdint>
+
 namespace zf {
 
 class TimeKeeper {
@@ -18,6 +20,10 @@ class TimeKeeper {
   virtual bool useGpsTime() = 0;
   // True once GPS time has been received (start-up waits for it with MLAT).
   virtual bool gpsTimeKnown() { return false; }
+  // Whole seconds until synchronizeNow() may ask a network time source again
+  // (0: at the next call). While failed attempts back off, a call before
+  // then can only take GPS time.
+  virtual int64_t secondsUntilNextAttempt() { return 0; }
 };
 
 // The process-wide keeper; nullptr until start-up installs one.

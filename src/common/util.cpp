@@ -246,6 +246,53 @@ FILE* fopenNoFollow(const char* path, const char* mode) {
   return f;
 }
 
+int openOwnedForWriting(const char* path, bool alsoRead) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // No O_TRUNC: whatever is found there is checked before anything changes.
+  // O_NONBLOCK keeps a planted FIFO from holding the open.
+  int fd = openNoFollow(path, (alsoRead ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;
+  struct stat st{};
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (st.st_uid != geteuid()) {
+    err = EPERM;
+  } else if (ftruncate(fd, 0) != 0) {
+    err = errno;
+  } else if (int fl = fcntl(fd, F_GETFL); fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+FILE* fopenOwnedForWriting(const char* path, const char* mode) {
+  if (mode == nullptr || mode[0] != 'w') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  bool plus = std::strchr(mode, '+') != nullptr;
+  int fd = openOwnedForWriting(path, plus);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, plus ? "w+" : "w");
+  if (f == nullptr) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 bool makeDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
   std::string cur;

@@ -69,6 +69,18 @@ int openNoFollow(const char* path, int flags, mode_t mode = 0644);
 // (a "b" is accepted and ignored). Returns null on failure.
 FILE* fopenNoFollow(const char* path, const char* mode);
 
+// Opens a file at a fixed name in a place others may write to (/tmp,
+// /dev/shm) for writing: created when missing (mode 0644), never through a
+// symbolic link in its last component, kept only when it is a regular file
+// owned by this process's user, and only then emptied. A planted link or
+// file is left as it is. Returns the descriptor (close-on-exec) or -1 with
+// errno set: ELOOP for a link, EPERM for a file of another owner, EINVAL
+// for something that is no regular file.
+int openOwnedForWriting(const char* path, bool alsoRead = false);
+// The same as a stdio stream; mode is "w" or "w+" (a "b" is accepted and
+// ignored). Returns null on failure.
+FILE* fopenOwnedForWriting(const char* path, const char* mode);
+
 // Creates a directory and its missing parents with the given mode.
 bool makeDirectories(const std::string& path, mode_t mode = 0755);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <system_error>
 
 #include "common/clock.h"
 #include "common/util.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr size_t kKeyShown = 4;
 constexpr const char* kMaskedKey = "zeltkey";
+constexpr const char* kFollowerThreadName = "th_monitor";
 
 int64_t monoSeconds() { return monoMicros() / 1000000; }
 
@@ -88,7 +90,48 @@ std::string maskKey(std::string_view key) {
   return s;
 }
 
-Monitor::~Monitor() { close(); }
+Monitor::~Monitor() {
+  stopFollower();
+  close();
+}
+
+bool Monitor::startFollower(std::chrono::milliseconds period) {
+  std::lock_guard<std::mutex> g(followMutex_);
+  if (follower_.joinable()) return true;
+  followStop_ = false;
+  try {
+    follower_ = std::thread([this, period] { follow(period); });
+  } catch (const std::system_error&) {
+    return false;  // the file is then written on events only
+  }
+  return true;
+}
+
+void Monitor::stopFollower() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(followMutex_);
+    followStop_ = true;
+    t.swap(follower_);
+  }
+  followWake_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void Monitor::follow(std::chrono::milliseconds period) {
+  setThreadName(kFollowerThreadName);
+  std::unique_lock<std::mutex> l(followMutex_);
+  while (!followStop_) {
+    followWake_.wait_for(l, period, [this] { return followStop_; });
+    if (followStop_) break;
+    l.unlock();
+    {
+      LockGuard g(lock_);
+      if (dirty_) writeLocked();
+    }
+    l.lock();
+  }
+}
 
 void Monitor::setRelativeBase(std::string dir) {
   LockGuard g(lock_);
@@ -112,7 +155,7 @@ bool Monitor::open(const std::string& path) {
       std::printf("[i]Monitor::open() - created base directory for %s\n", full.c_str());
     }
   }
-  file_ = fopenNoFollow(full.c_str(), "w+");
+  file_ = fopenOwnedForWriting(full.c_str(), "w+");
   if (file_ == nullptr) {
     std::perror("Monitor::open() - fopen");
     return false;
@@ -149,6 +192,7 @@ void Monitor::setText(std::string_view key, std::string value) {
   } else {
     it->second = std::move(value);
   }
+  dirty_ = true;
   // Under the same lock: two threads that set keys at the moment the write
   // falls due write the file once.
   if (writeDueLocked()) writeLocked();
@@ -166,6 +210,7 @@ uint64_t Monitor::addToCounter(std::string_view key, uint64_t n) {
   } else {
     it->second = buf;
   }
+  dirty_ = true;
   return sum;
 }
 
@@ -188,6 +233,7 @@ bool Monitor::writeFile() {
 
 bool Monitor::writeLocked() {
   if (file_ == nullptr) return false;
+  dirty_ = false;
   std::rewind(file_);
   for (const auto& [k, v] : values_) std::fprintf(file_, "%s=%s\n", k.c_str(), oneLine(v).c_str());
   std::fflush(file_);

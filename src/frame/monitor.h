@@ -4,13 +4,17 @@
 // as text or JSON.
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include "common/lock.h"
@@ -31,9 +35,11 @@ class Monitor : public StatusSink, public Singleton<Monitor> {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Closes the current file and opens `path` (created or truncated; a
-  // symbolic link is not followed). A relative name is taken below the
-  // relative base directory, created with mode 0755 if missing.
+  // Closes the current file and opens `path`: created when missing, else
+  // used only when it is a regular file of our own user (a symbolic link or
+  // a file planted by someone else is refused and left alone), then
+  // emptied. A relative name is taken below the relative base directory,
+  // created with mode 0755 if missing.
   bool open(const std::string& path);
   bool close();
   bool isOpen();
@@ -42,6 +48,15 @@ class Monitor : public StatusSink, public Singleton<Monitor> {
 
   // 0 = no automatic write (the default until the feed starts).
   void setWriteInterval(unsigned seconds);
+
+  // The follower: a thread that writes the file every `period` while keys
+  // changed since the last write, so that the file follows the station
+  // within a second or two whether or not an automatic write interval is
+  // set or keys happen to be set when a write falls due. Started after the
+  // file is opened, stopped (and joined) before the last write.
+  static constexpr std::chrono::milliseconds kFollowPeriod{1000};
+  bool startFollower(std::chrono::milliseconds period = kFollowPeriod);
+  void stopFollower();
 
   using StatusSink::set;
   void setText(std::string_view key, std::string value) override;
@@ -66,8 +81,15 @@ class Monitor : public StatusSink, public Singleton<Monitor> {
   bool writeLocked();
   bool writeDueLocked() const;
 
+  void follow(std::chrono::milliseconds period);
+
   FILE* file_ = nullptr;
   Lock lock_;
+  bool dirty_ = false;  // keys changed since the last write (under lock_)
+  std::thread follower_;
+  std::mutex followMutex_;
+  std::condition_variable followWake_;
+  bool followStop_ = false;
   int64_t nextWriteMono_ = 0;  // monotonic seconds: a clock step never stalls writes
   unsigned interval_ = 0;
   std::map<std::string, std::string, std::less<>> values_;

@@ -39,6 +39,9 @@ constexpr const char* kSavedKeys[] = {"receiver", "zeltkey", "host", "path", "bs
                                       "baudrate", "logmode", "procargs", "windowmode",
                                       "logpath", "autostart", "gt", "mpx", "mlat",
                                       "mlat-without-gps"};
+constexpr const char* kErrValueRefused = "[main][e]Configuration not saved: the value of %s %s";
+constexpr const char* kErrValueControl = "holds a line break or another control character";
+constexpr const char* kErrValueQuotes = "holds both a double and a single quote";
 constexpr const char* kKeptKeys[] = {"httpd", "bind-interface", "net-host", "net-port",
                                      "log-base", "log-rotate", "dns-mode"};
 
@@ -109,27 +112,24 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Values go into key="value" lines: line breaks would start new lines (and
-// could plant keys), so they are dropped; a value holding a double quote is
+// Values go into key="value" lines. A value holding a double quote is
 // written in single quotes, which the reader takes as well.
-std::string configLine(const std::string& key, const std::string& raw) {
-  std::string v;
-  for (char c : raw) {
-    if (c != '\r' && c != '\n' && c != '\0') v += c;
-  }
-  char quote = '"';
-  if (v.find('"') != std::string::npos) {
-    if (v.find('\'') == std::string::npos) {
-      quote = '\'';
-    } else {
-      std::string w;
-      for (char c : v) {
-        if (c != '"') w += c;
-      }
-      v = w;
-    }
-  }
+std::string configLine(const std::string& key, const std::string& v) {
+  char quote = v.find('"') != std::string::npos ? '\'' : '"';
   return key + "=" + quote + v + quote + "\r\n";
+}
+
+// Why a value cannot be written so that it reads back the same, or null. A
+// line break would start a new line (and could plant keys), other control
+// bytes and DEL do not survive the reader's rules, and a value with both
+// quote kinds has no quoting the reader understands.
+const char* unwritableValue(const std::string& v) {
+  for (char c : v) {
+    if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) return kErrValueControl;
+  }
+  if (v.find('"') != std::string::npos && v.find('\'') != std::string::npos)
+    return kErrValueQuotes;
+  return nullptr;
 }
 
 }  // namespace
@@ -305,15 +305,28 @@ bool checkConfigFile(bool warnIfMissing, bool exitIfUnwritable, bool requireWrit
 
 bool configWritable() { return g_writable; }
 
-int saveConfig(const ConfigMap& values) {
+int saveConfig(const ConfigMap& values, std::string* error) {
   std::string content;
+  // Every value is checked before anything is written: a refused save
+  // leaves the old file as it was.
+  auto add = [&](const char* key, const std::string& value) {
+    if (const char* why = unwritableValue(value)) {
+      char text[256];
+      std::snprintf(text, sizeof text, kErrValueRefused, key, why);
+      std::printf("%s\n", text);
+      if (error) *error = text;
+      return false;
+    }
+    content += configLine(key, value);
+    return true;
+  };
   for (const char* k : kSavedKeys) {
     auto it = values.find(k);
-    if (it != values.end() && !it->second.empty()) content += configLine(k, it->second);
+    if (it != values.end() && !it->second.empty() && !add(k, it->second)) return -1;
   }
   for (const char* k : kKeptKeys) {
     auto it = g_map.find(k);
-    if (it != g_map.end()) content += configLine(k, it->second);
+    if (it != g_map.end() && !add(k, it->second)) return -1;
   }
 
   // The new file is written beside the old one and renamed over it, so a

@@ -75,8 +75,11 @@ bool configWritable();
 std::string configPath();
 
 // Writes a new configuration file from `values` (see options.cpp for the
-// keys and their order). 0 on success, -1 when it cannot be written.
-int saveConfig(const ConfigMap& values);
+// keys and their order). 0 on success, -1 when it cannot be written or a
+// value cannot be written so that it reads back the same (a control byte,
+// DEL, or both quote kinds): then nothing is written, the reason is printed
+// and, when `error` is given, stored there.
+int saveConfig(const ConfigMap& values, std::string* error = nullptr);
 
 // Tests: forget the command line and the file.
 void lc_reset();

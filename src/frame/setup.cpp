@@ -262,7 +262,7 @@ SetupEnv SetupEnv::system() {
     return zf::runCommand(command, status);
   };
   env.resolvePath = [](const std::string& path) { return zf::resolvePath(path); };
-  env.openFile = [](const char* path, const char* mode) { return fopenNoFollow(path, mode); };
+  env.openFile = [](const char* path, const char* mode) { return fopenOwnedForWriting(path, mode); };
   return env;
 }
 

@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kDefaultConfig = "/etc/zeltfeed.ini";
 constexpr const char* kPiawarePath = "/usr/bin/piaware";
-constexpr size_t kMinKeyLength = 6;
 constexpr size_t kStdioBufferBytes = 1024;
 constexpr auto kAfterMlatPause = std::chrono::seconds(1);
 // The start delay is meant for seconds or minutes; a day bounds nonsense.
@@ -187,6 +186,19 @@ bool mathSelfTest() {
   return false;
 }
 
+std::vector<std::string> missingPieces() {
+  const StationHooks& h = stationHooks();
+  std::vector<std::string> missing;
+  if (!h.startLogCapture) missing.push_back("log files");
+  if (!worker(WorkerId::Http).stop) missing.push_back("web interface");
+  if (!worker(WorkerId::Feed).start) missing.push_back("service feed");
+  if (!worker(WorkerId::Mlat).start) missing.push_back("MLAT");
+  if (!worker(WorkerId::GpsOnly).start) missing.push_back("GPS receiver link");
+  if (!worker(WorkerId::Stats).stop) missing.push_back("reception statistics");
+  if (!h.runWizard) missing.push_back("sign-up wizard");
+  return missing;
+}
+
 void printUsage(const char* argv0) {
   std::printf("\nZELT Feeder/Decoder usage:\n");
   std::printf("%s --zeltkey=A1B2C3D4E5F60718| Start feeding process manually\n", argv0);
@@ -245,6 +257,9 @@ int runStation(int argc, char** argv) {
   std::printf("[main][i]Built on 20151210-0641 (r:df18-ce02108.git/Linux/armv7l)\n");
 
   writePidFile();
+  for (const std::string& piece : missingPieces()) {
+    std::printf("[main][w]Not part of this build: %s\n", piece.c_str());
+  }
   chooseDnsMode();
 
   for (bool reconfigure : {false, true}) {
@@ -265,11 +280,8 @@ int runStation(int argc, char** argv) {
     printUsage(lc_argv(0, "zeltfeed"));
     return 0;
   }
-  if (lc_string("zeltkey").size() < kMinKeyLength && lc_has("zeltkey")) {
-    std::printf("zeltfeed --zeltkey=A1B2C3D4E5F60718\n\n");
-    return kFatalStatus;
-  }
-
+  // The missing-file warning comes first; the set-up then refuses a short
+  // key given on the command line.
   checkConfigFile(true, false, false);
   {
     long interval = lc_long("time-sync-interval");
@@ -288,7 +300,13 @@ int runStation(int argc, char** argv) {
 
   Monitor& mon = monitor();
   mon.setRelativeBase(lc_string("monitor-dir"));
-  if (!mon.open(lc_string("monitor-file"))) std::printf("[main][e]Could not create monitor file!\n");
+  if (!mon.open(lc_string("monitor-file"))) {
+    std::printf("[main][e]Could not create monitor file!\n");
+  } else {
+    // Until the feed sets its own write interval (and on stations without a
+    // feed) the file still follows the receiver within a second or two.
+    mon.startFollower();
+  }
 
   if (process().readerCount.load() > 0 && hooks.outputMode && hooks.setOutputMode &&
       (hooks.outputMode() & kOutputModeOutputBits) == 0) {
@@ -318,6 +336,7 @@ int runStation(int argc, char** argv) {
   stopSignalHandling();
   // The last state, shutdown=yes included, stays in the file for whoever
   // polls it after the process is gone.
+  mon.stopFollower();
   mon.writeFile();
   mon.close();
 

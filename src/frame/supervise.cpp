@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kRestarting = "restarting";
 constexpr const char* kResynchronizing = "resynchronizing";
+constexpr const char* kNextAttemptLine =
+    "[main][i]No time synchronization attempt now, the next one in %lld seconds\n";
 
 void publishPeriodic(int64_t lastUpdateUtc) {
   Monitor& m = monitor();
@@ -104,8 +106,15 @@ bool initialClockSync(bool gpsTime, bool mlatEnabled, bool mlatWithoutGps) {
     if (pass < kGpsWaitPasses && !tk->gpsTimeKnown() && mlatEnabled && !mlatWithoutGps) {
       std::printf("[main][i]Waiting for GPS time\n");
     } else {
+      // While failed attempts back off, a pass asks no time source (only
+      // GPS time could arrive): the line says when the next attempt comes.
+      const int64_t untilNext = tk->secondsUntilNextAttempt();
       if (tk->synchronizeNow()) return true;
-      std::printf("[main][w]Failed to synchronize time, waiting 5 seconds\n");
+      if (untilNext > 0) {
+        std::printf(kNextAttemptLine, static_cast<long long>(untilNext));
+      } else {
+        std::printf("[main][w]Failed to synchronize time, waiting 5 seconds\n");
+      }
     }
     sleepWhileRunning(kInitialSyncPause);
   }

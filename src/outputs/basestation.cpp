@@ -230,8 +230,9 @@ size_t formatDebugLine(const AircraftState& ac, const ModeSFrame& frame, bool ml
   if (has(FLAG_FMS_ALT)) out.add("%u,", ac.fmsAltitude); else out.addText(",");
   if (has(FLAG_TRUE_TRACK)) out.add("%u,%u,", ac.trueTrack, ac.targetHeading); else out.addText(",,");
   if (has(FLAG_POSITION_MSG)) out.add("%u,", ac.nic); else out.addText(",");
-  // Signed: a GNSS height below sea level stays readable.
-  if (has(FLAG_GNSS_ALT)) out.add("%d,", ac.gnssAltitude); else out.addText(",");
+  // Unsigned, as the line's readers expect: the no-altitude value shows as
+  // 2863311530 rather than as a negative height.
+  if (has(FLAG_GNSS_ALT)) out.add("%u,", uint32_t(ac.gnssAltitude)); else out.addText(",");
   if (has(FLAG_OAT)) out.add("%i,", ac.outsideAirTemp); else out.addText(",");
   out.addText("\n");
   return out.failed() ? 0 : out.used();
@@ -240,7 +241,8 @@ size_t formatDebugLine(const AircraftState& ac, const ModeSFrame& frame, bool ml
 // ---------------------------------------------------------------------------
 
 BaseStationOutput::BaseStationOutput(Config config) : config_(std::move(config)) {
-  if (!config_.onStreamFailure) config_.onStreamFailure = [] { clearRunning(); };
+  // Standard output gone: the orderly stop, so that shutdown=yes is published.
+  if (!config_.onStreamFailure) config_.onStreamFailure = [] { requestStop(); };
 }
 
 BaseStationOutput::~BaseStationOutput() = default;

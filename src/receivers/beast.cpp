@@ -592,12 +592,17 @@ int cSBS1Beast::BuildRecord(ModeSFrame* r, uint32_t messageLength) {
   // Only a message whose length fits its downlink format is converted.
   bool isLong = isLongFormat(df);
   if (!(isLong && messageLength == 14) && !(isShortFormat(df) && messageLength == 7)) return 1;
-  if (ownCrc_) {
-    if ((df == 17 || df == 18 || df == 19) &&
-        modeSParity(msg, 11) != modeSParityField(msg, 14)) {
-      return 1;
-    }
-    if (df == 11 && modeSParity(msg, 4) != modeSParityField(msg, 7)) return 1;
+  // An extended squitter's parity is checked on every source: a file, a TCP
+  // stream or a child program cannot ask for it, and one flipped bit would
+  // otherwise put a wrong position into the table. The own check (option
+  // letter 'c') adds DF 11, whose parity may carry an interrogator code.
+  if ((df == 17 || df == 18 || df == 19) && modeSParity(msg, 11) != modeSParityField(msg, 14)) {
+    ++parityRefused_;
+    return 1;
+  }
+  if (ownCrc_ && df == 11 && modeSParity(msg, 4) != modeSParityField(msg, 7)) {
+    ++parityRefused_;
+    return 1;
   }
   r->clear();
   r->packet[0] = 0x10;

@@ -20,6 +20,7 @@ namespace {
 constexpr char kTerminatingText[] = "[main][i]Terminating child process %u with SIGETERM\n";
 constexpr char kKillText[] = "Could not terminate child process %u with SIGTERM, trying SIGKILL\n";
 constexpr char kCouldNotKillText[] = "[main][e]Could not kill child process %u!\n";
+constexpr char kExecFailedText[] = "[reader][e]Could not execute %s: %s\n";
 constexpr char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::chrono::milliseconds kReapPoll{10};
 
@@ -169,11 +170,11 @@ int ChildProcess::start(const std::string& command, const std::string& workingDi
       // An unusable directory is ignored: the program runs where we are.
     }
     execv(file.c_str(), argv.data());
+    // The parent reports the failure: it has the error and the program's
+    // name, and the message cannot be lost with the child's output.
     int err = errno;
     ssize_t ignored = write(report[1], &err, sizeof(err));
     (void)ignored;
-    const char msg[] = "execl: could not start the program\n";
-    ignored = write(STDERR_FILENO, msg, sizeof(msg) - 1);
     _exit(1);
   }
   close(input[0]);
@@ -193,9 +194,15 @@ int ChildProcess::start(const std::string& command, const std::string& workingDi
   } while (n < 0 && errno == EINTR);
   close(report[0]);
   if (n > 0) {
-    // exec failed: the child has exited or is about to.
+    // exec failed: the child never ran the program and exits at once, so it
+    // is reaped without any termination sequence.
     close(output[0]);
-    terminate();
+    fprintf(stderr, kExecFailedText, file.c_str(), strerror(err));
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = st;
     errno = err;
     return -1;
   }

@@ -152,9 +152,15 @@ uint32_t Reader::resyncs() const {
   return beast ? beast->SkippedBytes() : 0;
 }
 
+uint32_t Reader::parityRefused() const {
+  auto* beast = dynamic_cast<cSBS1Beast*>(link_.get());
+  return beast ? beast->ParityRefused() : 0;
+}
+
 void Reader::publishCounters() {
   status().set("num_messages", messages_);
   status().set("num_resyncs", resyncs());
+  status().set(kKeyParityRefused, parityRefused());
 }
 
 void Reader::waitForRingToDrain() {
@@ -196,12 +202,13 @@ int Reader::run() {
   return 0;
 }
 
-bool Reader::openLink(const std::string& source) {
+Reader::OpenResult Reader::openLink(const std::string& source) {
+  auto result = [](bool ok) { return ok ? OpenResult::Opened : OpenResult::Failed; };
   const char* shown = source.empty() ? "DEFAULT" : source.c_str();
   switch (settings_.kind) {
     case ReceiverKind::Sbs1Usb:
       std::printf("[reader][i][%d]Connecting to SBS1 receiver via USB (%s)\n", index_, shown);
-      return link_->Open(source.c_str()) == 0;
+      return result(link_->Open(source.c_str()) == 0);
     case ReceiverKind::PlaneGadget:
     case ReceiverKind::MicroAdsb: {
       auto* beast = static_cast<cSBS1Beast*>(link_.get());
@@ -210,7 +217,7 @@ bool Reader::openLink(const std::string& source) {
                       ? "[reader][i][%d]Connecting to PlaneGadget receiver via (%s)\n"
                       : "[reader][i][%d]Connecting to microADSB receiver via (%s)\n",
                   index_, source.c_str());
-      return link_->Open(source.c_str()) == 0;
+      return result(link_->Open(source.c_str()) == 0);
     }
     case ReceiverKind::Beast: {
       auto* beast = static_cast<cSBS1Beast*>(link_.get());
@@ -222,7 +229,7 @@ bool Reader::openLink(const std::string& source) {
       if (options_.rawFeed || options_.rawCapture)
         beast->SetCallbacks(options_.rawFeed ? forwarder(beast) : nullptr,
                             options_.rawCapture ? hooks_.rawCapture : nullptr);
-      return link_->Open(source.c_str()) == 0;
+      return result(link_->Open(source.c_str()) == 0);
     }
     case ReceiverKind::Sbs1Tcp: {
       auto* tcp = static_cast<cSBS1Tcp*>(link_.get());
@@ -232,16 +239,16 @@ bool Reader::openLink(const std::string& source) {
         address = hooks_.resolveHost(source);
         if (address.empty()) {
           std::printf("[reader][e][%d]Could not resolve %s\n", index_, source.c_str());
-          return false;
+          return OpenResult::Unresolved;
         }
       }
       std::printf("[reader][i][%d]Connecting to SBS1 receiver on %s:%d\n", index_, address.c_str(),
                   int(settings_.sbs1TcpPort));
       tcp->SetPolling(true, 0, 100000);
-      return tcp->ConnectTcp(address.c_str(), settings_.sbs1TcpPort) == 0;
+      return result(tcp->ConnectTcp(address.c_str(), settings_.sbs1TcpPort) == 0);
     }
     default:
-      return false;
+      return OpenResult::Failed;
   }
 }
 
@@ -266,6 +273,7 @@ Reader::Cycle Reader::connectCycle() {
   lastSource_ = source;
 
   bool opened;
+  OpenResult how = OpenResult::Failed;
   if (settings_.kind == ReceiverKind::Sbs1Record) {
     opened = replayRecordFile(source);
     if (opened) {
@@ -278,7 +286,13 @@ Reader::Cycle Reader::connectCycle() {
       return Cycle::Again;
     }
   } else {
-    opened = openLink(source);
+    how = openLink(source);
+    opened = how == OpenResult::Opened;
+  }
+  if (how == OpenResult::Unresolved) {
+    // Reported where it happened; straight to the retry wait.
+    sleepWhileRunning(kRetryWait);
+    return running() ? Cycle::Again : Cycle::Stop;
   }
   if (!opened) {
     std::fprintf(stderr, "[reader][e][%d]Could not connect to %s\n", index_,
@@ -300,6 +314,7 @@ Reader::Cycle Reader::connectCycle() {
   flushReplayed();
 
   status().set("rx_connected", 0);
+  status().set(kKeyParityRefused, parityRefused());
   sendStartCommand();
   std::printf("[reader][i][%d]Connection terminated\n", index_);
   link_->Close();

@@ -20,6 +20,9 @@ class cSBS1;
 class cSBS1Beast;
 class MessageRing;
 
+// Status key: frames the link refused for a failed parity check.
+inline constexpr const char* kKeyParityRefused = "num_parity_refused";
+
 // What the reader reads of the options besides its slot, and what it asks
 // of the rest of the station. Every member may be left empty.
 struct ReaderHooks {
@@ -85,13 +88,16 @@ class Reader {
   bool replayRecordFile(const std::string& path);
 
   uint32_t messages() const { return messages_; }
+  uint32_t parityRefused() const;
   uint32_t pushed() const { return pushed_; }
 
  private:
   enum class Cycle { Again, Stop };
+  // A host that does not resolve is no failed connection: nothing was tried.
+  enum class OpenResult { Opened, Failed, Unresolved };
 
   Cycle connectCycle();
-  bool openLink(const std::string& source);
+  OpenResult openLink(const std::string& source);
   std::function<void(const uint8_t*, uint32_t)> forwarder(cSBS1Beast* beast) const;
   void processLoop();
   bool stamp(ModeSFrame& frame);

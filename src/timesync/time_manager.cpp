@@ -112,6 +112,13 @@ bool TimeManager::trySyncFromGps() {
   return true;
 }
 
+int64_t TimeManager::secondsUntilNextAttempt() {
+  if (retryNowOnce_.load()) return 0;
+  const int64_t next = nextAttempt_.load();
+  const int64_t left = next == 0 ? 0 : next - monoMicros();
+  return left <= 0 ? 0 : (left + kMicrosPerSecond - 1) / kMicrosPerSecond;
+}
+
 bool TimeManager::networkAttemptAllowed() {
   if (retryNowOnce_.exchange(false)) return true;
   const int64_t next = nextAttempt_.load();

@@ -97,6 +97,7 @@ class TimeManager : public TimeKeeper {
   void setUseGpsTime(bool use) override { gpsEnabled_.store(use); }
   bool useGpsTime() override { return gpsEnabled_.load(); }
   bool gpsTimeKnown() override;
+  int64_t secondsUntilNextAttempt() override;
 
   // GPS time report from the receiver's thread: true when applied.
   bool applyGpsTime(int64_t gpsSeconds, int64_t gpsMicros);

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -196,6 +197,77 @@ TEST(OpenNoFollow, RefusesASymbolicLinkAndIsCloseOnExec) {
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
   fclose(f);
+  fs::remove_all(d);
+}
+
+// A user id that is not ours (the tests run as root in CI; chown needs it).
+constexpr uid_t kForeignUid = 4242;
+
+std::string readAll(const fs::path& p) {
+  std::string s;
+  FILE* f = fopen(p.c_str(), "re");
+  if (f == nullptr) return "<missing>";
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+void writeAll(const fs::path& p, const std::string& text) {
+  FILE* f = fopen(p.c_str(), "we");
+  ASSERT_NE(f, nullptr) << p;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+TEST(OpenOwnedForWriting, CreatesOrEmptiesOurOwnRegularFileOnly) {
+  fs::path d = tempDir("owned");
+  fs::path fresh = d / "fresh", mine = d / "mine", target = d / "target", link = d / "link",
+           foreign = d / "foreign", fifo = d / "fifo";
+  writeAll(mine, "old content");
+  writeAll(target, "keep");
+  fs::create_symlink(target, link);
+  writeAll(foreign, "theirs");
+  ASSERT_EQ(chown(foreign.c_str(), kForeignUid, kForeignUid), 0) << "chown needs root: " << strerror(errno);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+
+  // Created when missing, emptied when ours; close-on-exec; a stream too.
+  for (const fs::path& p : {fresh, mine}) {
+    UniqueFd fd(openOwnedForWriting(p.c_str()));
+    ASSERT_TRUE(fd.valid()) << p << ": " << strerror(errno);
+    EXPECT_TRUE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(fcntl(fd.get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(::write(fd.get(), "new", 3), 3);
+  }
+  EXPECT_EQ(readAll(mine), "new");
+  writeAll(mine, "old content");
+  for (const char* mode : {"w", "wb", "w+", "w+b"}) {
+    FILE* f = fopenOwnedForWriting(mine.c_str(), mode);
+    ASSERT_NE(f, nullptr) << mode;
+    fputs("x", f);
+    fclose(f);
+    EXPECT_EQ(readAll(mine), "x") << mode;
+  }
+  EXPECT_EQ(fopenOwnedForWriting(mine.c_str(), "r+"), nullptr) << "for writing only";
+
+  // Refused, and left exactly as found.
+  struct Case {
+    fs::path path;
+    int error;
+  } refused[] = {{link, ELOOP}, {foreign, EPERM}, {fifo, EINVAL}, {d, EISDIR}};
+  for (const Case& c : refused) {
+    errno = 0;
+    EXPECT_LT(openOwnedForWriting(c.path.c_str(), true), 0) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+    EXPECT_EQ(fopenOwnedForWriting(c.path.c_str(), "w+"), nullptr) << c.path;
+  }
+  EXPECT_EQ(readAll(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readAll(foreign), "theirs");
+  struct stat st{};
+  ASSERT_EQ(stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kForeignUid);
   fs::remove_all(d);
 }
 

@@ -174,6 +174,49 @@ TEST(Monitor, SymbolicLinkIsNotFollowed) {
   EXPECT_EQ(readFile(target), "precious");
 }
 
+TEST(Monitor, PlantedFileOfAnotherOwnerIsRefusedAndLeftAlone) {
+  TempDir d("mon_foreign");
+  ASSERT_TRUE(test::plantForeignFile(d.file("decoder.txt"), "theirs")) << "chown needs root";
+  Monitor m;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(m.open(d.file("decoder.txt")));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Monitor::open() - fopen"), std::string::npos);
+  EXPECT_EQ(readFile(d.file("decoder.txt")), "theirs");
+  struct stat st{};
+  ASSERT_EQ(stat(d.file("decoder.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, test::kForeignUid);
+}
+
+TEST(Monitor, OurOwnOldFileIsEmptiedAtOpen) {
+  TempDir d("mon_old");
+  std::string path = d.write("decoder.txt", "stale=1\n");
+  Monitor m;
+  ASSERT_TRUE(m.open(path));
+  EXPECT_EQ(readFile(path), "");
+}
+
+TEST(Monitor, FollowerWritesChangedKeysWithoutAnInterval) {
+  TempDir d("mon_follow");
+  std::string path = d.file("m.txt");
+  Monitor m;
+  ASSERT_TRUE(m.open(path));
+  ASSERT_TRUE(m.startFollower(std::chrono::milliseconds(20)));
+  m.set("rx_connected", 1);  // no interval, no later set: only the follower writes
+  auto waitFor = [&](const std::string& want) {
+    for (int i = 0; i < 200 && readFile(path) != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return readFile(path);
+  };
+  EXPECT_EQ(waitFor("rx_connected=1\n"), "rx_connected=1\n");
+  m.addToCounter("num", 2);
+  EXPECT_EQ(waitFor("num=2\nrx_connected=1\n"), "num=2\nrx_connected=1\n");
+  m.stopFollower();
+  m.set("rx_connected", 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(readFile(path), "num=2\nrx_connected=1\n") << "stopped: nothing written behind our back";
+  m.stopFollower();  // twice is harmless
+}
+
 TEST(Monitor, WithoutAFileSetsAndFormsStillWork) {
   Monitor m;
   testing::internal::CaptureStderr();

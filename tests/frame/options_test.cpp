@@ -301,15 +301,46 @@ TEST_F(Options, SavedValuesCannotPlantLines) {
   testing::internal::CaptureStderr();
   a.init();
   testing::internal::GetCapturedStderr();
-  ConfigMap v{{"receiver", "x\"\r\nzeltkey=\"EVIL"}, {"procargs", "--a \"b\""},
-              {"path", "it's \"both\""}};
+  // A double quote alone is written in single quotes and reads back whole.
+  ConfigMap v{{"procargs", "--a \"b\""}, {"path", "it's"}};
   ASSERT_EQ(saveConfig(v), 0);
   ConfigMap back;
   ASSERT_TRUE(read_config(back, cfg.c_str()));
-  EXPECT_EQ(back.count("zeltkey"), 0u);
   EXPECT_EQ(back["procargs"], "--a \"b\"");
-  EXPECT_EQ(back["path"], "it's both");
-  EXPECT_EQ(back.size(), 3u);
+  EXPECT_EQ(back["path"], "it's");
+  EXPECT_EQ(back.size(), 2u);
+}
+
+TEST_F(Options, SaveRefusesValuesThatCannotReadBackAndWritesNothing) {
+  TempDir d("refuse");
+  const std::string old = "receiver=\"old\"\r\n";
+  std::string cfg = d.write("z.ini", old);
+  Args a{"zeltfeed", "--config-file=" + cfg};
+  a.init();
+  const std::string control = "holds a line break or another control character";
+  const std::string quotes = "holds both a double and a single quote";
+  struct Case {
+    std::string value;
+    const std::string& why;
+  } cases[] = {
+      {"x\"\r\nzeltkey=\"EVIL", control}, {"a\nb", control},     {"a\rb", control},
+      {std::string("a\0b", 3), control},     {"a\x01" "b", control}, {"a\tb", control},
+      {"a\x1f" "b", control},                 {"a\x7f" "b", control}, {"it's \"both\"", quotes},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    std::string error;
+    EXPECT_EQ(saveConfig({{"receiver", "dvbt"}, {"host", c.value}}, &error), -1) << c.value;
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string want = "[main][e]Configuration not saved: the value of host " + c.why;
+    EXPECT_EQ(error, want) << c.value;
+    EXPECT_EQ(out, want + "\n") << c.value;
+    EXPECT_EQ(test::readFile(cfg), old) << "nothing written for " << c.value;
+    EXPECT_FALSE(std::filesystem::exists(cfg + ".new"));
+  }
+  // Bytes above 0x7F are ordinary characters.
+  EXPECT_EQ(saveConfig({{"host", "caf\xc3\xa9"}}), 0);
+  EXPECT_EQ(test::readFile(cfg), "host=\"caf\xc3\xa9\"\r\n");
 }
 
 TEST_F(Options, SaveKeepsTheFileModeAndALinkedFile) {

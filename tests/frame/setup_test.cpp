@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "frame/monitor.h"
 #include "frame/options.h"
+#include "test_support.h"
 
 namespace zf {
 namespace {
@@ -416,6 +418,32 @@ TEST(ReceiverSetup, ApplianceStartsTheJsonFileAndOpensTheStatisticsFile) {
   std::remove(json.c_str());
   std::remove(stats.c_str());
   rmdir(dir);
+}
+
+TEST(ReceiverSetup, ApplianceRefusesPlantedLinksAndForeignFilesAtItsFixedPaths) {
+  test::TempDir d("setup_planted");
+  const std::string victim = d.write("victim", "precious");
+  for (bool linkIsJson : {true, false}) {
+    const std::string json = d.file("flights.js"), stats = d.file("stats.bin");
+    std::filesystem::remove(json);
+    std::filesystem::remove(stats);
+    std::filesystem::create_symlink(victim, linkIsJson ? json : stats);
+    ASSERT_TRUE(test::plantForeignFile(linkIsJson ? stats : json, "theirs")) << "chown needs root";
+    Args args({"--system=zelt", "--json-file=" + json, "--stats-file=" + stats});
+    FakeSystem sys;
+    SetupEnv env = sys.env();
+    env.openFile = SetupEnv::system().openFile;  // the station's own opening
+    StationSetup s;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(receiverAndServiceSetup(s, env), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[main][e]JSON generation failed for " + json + "\n"), std::string::npos) << out;
+    EXPECT_EQ(s.jsonFile, nullptr);
+    EXPECT_EQ(s.statsFile, nullptr);
+    EXPECT_EQ(test::readFile(victim), "precious");
+    EXPECT_EQ(test::readFile(linkIsJson ? stats : json), "theirs");
+    EXPECT_TRUE(std::filesystem::is_symlink(linkIsJson ? json : stats));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "frame/monitor.h"
@@ -35,6 +37,21 @@ TEST(Startup, UsageText) {
 TEST(Startup, VersionTextAndMarker) {
   EXPECT_STREQ(kVersionText, "1.0.16-5");
   EXPECT_EQ(std::string(kVersionMarked), std::string("QUORVAX-VER:") + kVersionText);
+}
+
+TEST(Startup, PiecesThatAreNotWiredInAreNamed) {
+  resetWorkers();
+  const std::vector<std::string> all = {"log files", "web interface", "service feed", "MLAT",
+                                        "GPS receiver link", "reception statistics",
+                                        "sign-up wizard"};
+  EXPECT_EQ(missingPieces(), all);
+  setWorker(WorkerId::Feed, [](int) { return true; }, nullptr);
+  stationHooks().runWizard = [](const char*, bool) { return 0; };
+  std::vector<std::string> rest = missingPieces();
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "service feed"), 0);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "sign-up wizard"), 0);
+  EXPECT_EQ(rest.size(), all.size() - 2);
+  resetWorkers();
 }
 
 TEST(Startup, WorkerOrders) {

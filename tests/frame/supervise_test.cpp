@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/runstate.h"
@@ -35,7 +36,14 @@ class ScriptedKeeper : public TimeKeeper {
   void setUseGpsTime(bool use) override { gps = use; }
   bool useGpsTime() override { return gps; }
   bool gpsTimeKnown() override { return gpsKnown; }
+  int64_t secondsUntilNextAttempt() override {
+    if (untilNext.empty()) return 0;
+    int64_t s = untilNext.front();
+    untilNext.erase(untilNext.begin());
+    return s;
+  }
 
+  std::vector<int64_t> untilNext;  // answers of secondsUntilNextAttempt, in turn
   bool valid = true;
   bool syncSucceeds = true;
   bool gps = false;
@@ -239,6 +247,22 @@ TEST_F(InitialSync, WithoutMlatNoGpsWaitAndEightAttempts) {
   EXPECT_EQ(countOf(o, "[main][w]Failed to synchronize time, waiting 5 seconds\n"), 8);
   EXPECT_EQ(keeper.syncs, 8);
   EXPECT_EQ(monoMicros() - m0, 40 * 1000000LL);
+}
+
+TEST_F(InitialSync, PassesWhileAttemptsBackOffSayWhenTheNextOneComes) {
+  keeper.valid = false;
+  keeper.syncSucceeds = false;
+  // Attempts at 0 s and 8 s (then 16 s later), as the manager backs off.
+  keeper.untilNext = {0, 8, 3, 0, 16, 11, 6, 1};
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(initialClockSync(false, false, false));
+  std::string o = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countOf(o, "[main][w]Failed to synchronize time, waiting 5 seconds\n"), 2) << o;
+  const std::string next = "[main][i]No time synchronization attempt now, the next one in ";
+  for (int s : {8, 3, 16, 11, 6, 1}) {
+    EXPECT_EQ(countOf(o, next + std::to_string(s) + " seconds\n"), 1) << s << "\n" << o;
+  }
+  EXPECT_EQ(countOf(o, next), 6);
 }
 
 TEST_F(InitialSync, MlatWaitsFiveTimesForGpsThenSynchronises) {

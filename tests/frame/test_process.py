@@ -47,6 +47,10 @@ class ProcessLife(StationTest):
         rc, out, _ = run(["--config-file=" + self.cfg, "--zeltkey=abc"])
         self.assertEqual(rc, 255)
         self.assertTrue(out.endswith("zeltfeed --zeltkey=A1B2C3D4E5F60718\n\n"), out)
+        # The missing configuration file is reported before the usage line.
+        warning = "[main][w]Config file %s does not exist!\n" % self.cfg
+        self.assertIn(warning, out)
+        self.assertLess(out.index(warning), out.index("zeltfeed --zeltkey=A1B2C3D4E5F60718\n\n"), out)
 
     def test_options_without_values_and_long_values_are_harmless(self):
         rc, out, _ = run(["--config-file", "--zeltkey", "--monitor-file=", "--write-pid", "--sleep=",
@@ -86,6 +90,18 @@ class ProcessLife(StationTest):
         rc, out = s.finish()
         self.assertEqual(rc, 245, out)
         self.assertIn("[main][i]Forcing process termination\n", out)
+
+    def test_second_ctrl_c_while_stopping_dies_by_the_signal(self):
+        s = self.start([], env={"ZF_TEST_SLOW_STOP_MS": "20000"})
+        s.wait_for("Built on")
+        time.sleep(0.3)
+        s.proc.send_signal(signal.SIGINT)
+        s.wait_for("Terminating worker threads")
+        s.proc.send_signal(signal.SIGINT)
+        rc, out = s.finish()
+        # The first one restored the default action: no 245, no message.
+        self.assertEqual(rc, -signal.SIGINT, out)
+        self.assertNotIn("Forcing process termination", out)
 
 
 

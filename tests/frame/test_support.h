@@ -56,4 +56,12 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// A user id that is not ours. Planting a file of another owner needs chown,
+// so root (as in CI): without it the planting fails, and so does the test.
+inline constexpr uid_t kForeignUid = 4242;
+inline bool plantForeignFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+  return chown(path.c_str(), kForeignUid, kForeignUid) == 0;
+}
+
 }  // namespace zf::test

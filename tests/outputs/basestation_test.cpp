@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/runstate.h"
+#include "common/status.h"
 #include "decoder/master_output.h"
 #include "feed_test_util.h"
 #include "outputs/feed_server.h"
@@ -342,7 +344,12 @@ TEST(DebugLine, ColumnsFollowTheSeenFields) {
   n = formatDebugLine(a, frame, false, buf, sizeof(buf));
   EXPECT_EQ(std::string(buf, n),
             "1700000000,abcdef,4840d6,52.257200,3.919373,38000,7700,KLM1023,-832,123.4,450,250,270,"
-            "0,271,36000,90,1,0,1,3,1013,135,42,37000,38000,88,91,8,-25,-56,\n");
+            "0,271,36000,90,1,0,1,3,1013,135,42,37000,38000,88,91,8,4294967271,-56,\n");
+
+  // The GNSS height column is unsigned: "no altitude" is 0xAAAAAAAA.
+  a.gnssAltitude = int32_t(0xAAAAAAAAu);
+  n = formatDebugLine(a, frame, false, buf, sizeof(buf));
+  EXPECT_NE(std::string(buf, n).find(",8,2863311530,-56,\n"), std::string::npos) << std::string(buf, n);
 
   // The MLAT prefix: GPS time of day, a blank and 0.
   frame.gpsSecondsOfDay = 3723;
@@ -458,6 +465,28 @@ TEST(BaseStationOutput, FailedDebugWriteAsksForShutdown) {
   frame.clear();
   out.writeDebugLine(a, frame);
   EXPECT_GE(failures, 1);
+  std::fclose(full);
+}
+
+TEST(BaseStationOutput, FailedStandardOutputRequestsTheOrderlyStop) {
+  FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr) << "no /dev/full";
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  MemoryStatus status;
+  setStatusSink(&status);
+  resetRunning();
+  BaseStationOutput::Config c;
+  c.debugStream = full;  // no failure handler of its own: the station's stop
+  BaseStationOutput out(c);
+  AircraftState a = aircraft();
+  a.updateFlags = a.seenFlags = FLAG_ALTITUDE;
+  ModeSFrame frame;
+  frame.clear();
+  out.writeDebugLine(a, frame);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(status.get("shutdown").value_or("?"), "yes");
+  setStatusSink(nullptr);
+  resetRunning();
   std::fclose(full);
 }
 

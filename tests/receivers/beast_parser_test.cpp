@@ -104,7 +104,63 @@ TEST_F(BeastRing, OwnCrcCheckDropsACorruptSquitter) {
   EXPECT_EQ(link.ReadFrame(&f, 1), 0);
   link.SetOwnCrcCheck(false);
   test::putBytes(link, beastMessage("8D4840D6202CC371C32CE0576099"));
-  EXPECT_EQ(link.ReadFrame(&f, 1), 0) << "without the check the squitter passes as it is";
+  EXPECT_EQ(link.ReadFrame(&f, 1), 1) << "the squitter's parity is checked without the option too";
+  EXPECT_EQ(link.ParityRefused(), 2u);
+}
+
+// Every extended squitter with one bit flipped anywhere, in either format,
+// without the own check: all refused and counted; the clean ones pass.
+TEST(ExtendedSquitterParity, IsCheckedOnEverySourceFormat) {
+  const std::vector<std::string> clean = {
+      kSquitter,                         // DF 17
+      "8D40621D58C382D690C8AC2863A7",    // DF 17 position
+      "9044CE7F58B986D3C2C2C1E6A0C1",    // DF 18 (CF 0)
+      "9C4840D6202CC371C32CE01A7F2F",    // DF 19
+  };
+  for (BeastSourceMode mode : {BeastSourceMode::Beast, BeastSourceMode::Avr}) {
+    cSBS1Beast link{""};
+    link.SetSourceMode(mode);
+    ModeSFrame f{};
+    uint32_t refused = 0;
+    for (const std::string& m : clean) {
+      std::vector<uint8_t> bytes = hex(m);
+      if (modeSParity(bytes.data(), 11) != modeSParityField(bytes.data(), 14)) {
+        // Give the DF 18/19 samples their right parity.
+        uint32_t p = modeSParity(bytes.data(), 11);
+        bytes[11] = uint8_t(p >> 16);
+        bytes[12] = uint8_t(p >> 8);
+        bytes[13] = uint8_t(p);
+      }
+      auto put = [&](const std::vector<uint8_t>& msg) {
+        if (mode == BeastSourceMode::Beast) {
+          test::putBytes(link, beastMessage(hexOf(msg.data(), msg.size())));
+        } else {
+          std::string line = "*" + hexOf(msg.data(), msg.size()) + ";\n";
+          test::putBytes(link, std::vector<uint8_t>(line.begin(), line.end()));
+        }
+      };
+      put(bytes);
+      ASSERT_EQ(link.ReadFrame(&f, 1), 0) << m;
+      EXPECT_EQ(f.packetType(), 1) << m;
+      for (int bit = 0; bit < 112; ++bit) {
+        std::vector<uint8_t> bad = bytes;
+        bad[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+        uint8_t df = bad[0] >> 3;
+        put(bad);
+        int r = link.ReadFrame(&f, 1);
+        if (df == 17 || df == 18 || df == 19) {
+          EXPECT_EQ(r, 1) << m << " bit " << bit;
+          ++refused;
+        } else if (r == 0) {
+          // The flip made it another format: never an extended squitter.
+          EXPECT_NE(f.packetType(), 1) << m << " bit " << bit;
+        }
+        f.clear();
+      }
+    }
+    EXPECT_EQ(link.ParityRefused(), refused);
+    EXPECT_GT(refused, 400u);
+  }
 }
 
 TEST_F(BeastRing, EscapedTimestampBytesAreAcceptedOnlyDoubled) {

@@ -364,6 +364,30 @@ TEST(BeastSources, MissingOrUnrunnableChildProgramFailsTheOpen) {
   EXPECT_FALSE(link.ChildRunning());
 }
 
+TEST(BeastSources, AFailedExecIsReportedOnceWithTheSystemsError) {
+  test::TempDir dir;
+  dir.write("script", std::string("not a program"));
+  dir.write("private", std::string("#!/bin/sh\n"));
+  chmod(dir.file("script").c_str(), 0755);
+  chmod(dir.file("private").c_str(), 0644);
+  struct Case {
+    std::string program;
+    const char* error;
+  } cases[] = {{dir.file("script"), "Exec format error"}, {dir.file("private"), "Permission denied"}};
+  for (const Case& c : cases) {
+    cSBS1Beast link("");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(link.Open(("exe://" + c.program + " --raw").c_str()), -1);
+    link.Close();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[reader][e]Could not execute " + c.program + ": " + c.error + "\n") << c.program;
+    EXPECT_EQ(out.find("Terminating child process"), std::string::npos) << out;
+    EXPECT_FALSE(link.ChildRunning());
+  }
+}
+
 TEST(BeastSources, FloodingChildIsStoppedAndReaped) {
   cSBS1Beast link("");
   ASSERT_EQ(link.Open("exe:///usr/bin/yes *8D4840D6202CC371C32CE0576098;"), 0);

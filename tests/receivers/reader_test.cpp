@@ -379,6 +379,32 @@ TEST_F(ReaderTest, FirstBeastFrameIsDroppedWhileTheUtcOffsetIsSet) {
   EXPECT_FALSE(gpsTime().utcOffsetPending.load());
 }
 
+TEST_F(ReaderTest, SquittersWithBadParityFromAFileAreRefusedAndCounted) {
+  testStatus().clear();
+  std::vector<uint8_t> bytes;
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576099");  // last parity bit flipped
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
+  appendBeast(bytes, "8D4840D6202CC371C32DE0576098");  // a data bit flipped
+  appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
+  TempFile file(bytes);
+  MessageRing ring(16);
+  ReaderSettings s;
+  s.kind = ReceiverKind::Beast;
+  s.source = "file://" + file.path;
+  ReaderOptions o;
+  o.playOnce = true;
+  o.realTime = true;  // no UTC offset step: every good frame is delivered
+  Reader reader(0, s, o, ring, ReaderHooks{});
+  Drain drain(ring);
+  testing::internal::CaptureStdout();
+  reader.run();
+  testing::internal::GetCapturedStdout();
+  drain.finish();
+  EXPECT_EQ(drain.frames().size(), 3u);
+  EXPECT_EQ(testStatus().get(kKeyParityRefused).value_or("?"), "2");
+}
+
 // A Beast receiver on 127.0.0.1 that sends a burst and then keeps silent.
 struct SilentBeastServer {
   explicit SilentBeastServer(std::vector<uint8_t> burst) : burst_(std::move(burst)) {
@@ -613,6 +639,7 @@ TEST_F(ReaderTest, Sbs1TcpReceiverGetsTheStartCommandAndDeliversCheckedFrames) {
 }
 
 TEST_F(ReaderTest, Sbs1TcpHostThatDoesNotResolveIsRetried) {
+  testStatus().clear();
   ManualClock clock;
   ScopedClock scoped(&clock);  // the 5 s pauses pass at once
   MessageRing ring(8);
@@ -636,8 +663,9 @@ TEST_F(ReaderTest, Sbs1TcpHostThatDoesNotResolveIsRetried) {
   EXPECT_NE(out.find("[reader][i][0]Resolving IP address for sbs1.invalid\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[reader][e][0]Could not resolve sbs1.invalid\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Connecting to SBS1 receiver on"), std::string::npos) << out;
-  EXPECT_NE(err.find("[reader][e][0]Could not connect to sbs1.invalid\n"), std::string::npos) << err;
-  EXPECT_EQ(testStatus().get("last_rx_connect_status").value_or("?"), "E1");
+  // Nothing was connected to, so nothing failed to connect: straight to the wait.
+  EXPECT_EQ(err.find("Could not connect"), std::string::npos) << err;
+  EXPECT_FALSE(testStatus().get("last_rx_connect_status").has_value());
 }
 
 TEST_F(ReaderTest, RawFeedGetsAvrMessagesFromAvrSourcesAndBeastBytesFromBeastSources) {

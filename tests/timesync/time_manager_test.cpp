@@ -344,10 +344,14 @@ TEST_F(TimeManagerTest, FailedAttemptsBackOffUpToTheInterval) {
   // 0, +8, +16, +32, ... capped at 600 s.
   const std::vector<int64_t> expected = {0, 8, 24, 56, 120, 248, 504, 1016, 1616, 2216};
   EXPECT_EQ(attemptTimes, expected);
+  // The keeper says how long the wait still is: the last attempt was at
+  // 2216 s, the loop ended at 2400 s, the next is due at 2816 s.
+  EXPECT_EQ(m.secondsUntilNextAttempt(), 416);
   EXPECT_TRUE(logged("[time][i]Next time synchronization attempt in 600 seconds\n"));
 
   // A clock jump gets one attempt at once.
   m.invalidateTime();
+  EXPECT_EQ(m.secondsUntilNextAttempt(), 0);
   int before = ntpCalls;
   EXPECT_FALSE(m.synchronizeNow());
   EXPECT_EQ(ntpCalls, before + 1);
