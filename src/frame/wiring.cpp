@@ -182,6 +182,9 @@ bool Station::startFeed() {
   };
   s.onStart = [] { monitor().setWriteInterval(kFeedMonitorIntervalS); };
   s.onConfigured = [this] { feedConfigured_ = true; };
+  // While the web interface runs the producer keeps the aircraft JSON text
+  // fresh for it (every 4 s instead of a bare prune every 301 s).
+  feedProducer_.setWebInterfaceRunning(setup.httpdRunning);
   feedThread_ = std::make_unique<FeedThread>(feedHandOver_, std::move(s));
   registerMasterOutput(&feedProducer_);
   if (feedThread_->start()) return true;

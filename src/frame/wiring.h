@@ -29,6 +29,9 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
+  // The aircraft JSON text for the web interface's /flights.json.
+  std::string flightsJson() const { return feedProducer_.flightsJson(); }
+
  private:
   void wire();
   int runSetup();

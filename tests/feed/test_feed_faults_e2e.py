@@ -3,7 +3,9 @@
 server drops every session after one data packet, so the station waits
 10-14 s (a quick failure) and moves on to the alternative server of the
 configuration, which refuses the UDP switch: the station stays on TCP and
-keeps feeding there; the station still stops at once."""
+keeps feeding there; the station still stops at once. A restart (a
+wall-clock step) with the feed running really restarts, and the
+re-executed station feeds again."""
 
 import os
 import re
@@ -91,7 +93,48 @@ def main():
             dropper.stop()
             denier.stop()
             ntp.stop()
+        restart_case(os.path.join(work, "restart"))
     print("PASS")
+
+
+def restart_case(work):
+    os.makedirs(work)
+    ntp = zfstation.FakeNtp(work)
+    sim, beast_port = start_sim(work)
+    svc = FeedService({"udp_login": "no-wait", "udp_switch": "deny"}).start()
+    feed = {"interval": "1", "protocol": "tcp", "timestamps": "0", "nonadsb": "1",
+            "server": "127.0.0.1", "port": str(svc.port), "server_alt": []}
+    cfg = FakeConfigService([{"kind": "success", "body": config_answer(feed)}]).start()
+    os.environ["ZELTAUTHPORT"] = str(cfg.port)
+    os.environ["ZF_TEST_WALL_STEP_S"] = "200"
+    try:
+        st = zfstation.Station(["--receiver=beast-tcp", "--host=127.0.0.1:%d" % beast_port,
+                                "--receiver-lat=52.3", "--receiver-lon=4.76"], work, ntp_port=ntp.port)
+    finally:
+        del os.environ["ZF_TEST_WALL_STEP_S"]
+    try:
+        check(st.wait_for("[main][i]Terminated successfully, restarting", timeout=40), "the clock step restarts", st)
+        def after_restart(text):
+            with st.lock:
+                lines = list(st.lines)
+            marks = [i for i, l in enumerate(lines) if "Terminated successfully, restarting" in l]
+            return bool(marks) and any(text in l for l in lines[marks[0]:])
+
+        check(zfpeers.wait_until(lambda: after_restart("[feed][n]working"), 40), "the re-executed station logs in",
+              st)
+        check(zfpeers.wait_until(lambda: after_restart("AC in"), 30), "and feeds again", st)
+        t0 = time.monotonic()
+        st.proc.send_signal(signal.SIGTERM)
+        status = st.wait(30)
+        took = time.monotonic() - t0
+        check(status == 0 and took < STOP_LIMIT_S, "SIGTERM stops the restarted station in %.2f s" % took, st)
+    finally:
+        if st.proc.poll() is None:
+            st.stop()
+        zfpeers.stop_process(sim)
+        cfg.stop()
+        svc.stop()
+        ntp.stop()
 
 
 if __name__ == "__main__":
