@@ -463,3 +463,57 @@ TEST_F(FeedConnectionTest, APendingBatchFromBeforeTheConnectionIsDropped) {
 
 }  // namespace
 }  // namespace zf
+
+namespace zf {
+namespace {
+
+// A hostile or broken server after a proper login: its answer to the first
+// keep-alive sync.
+TEST_F(FeedConnectionTest, HostileAnswersEndTheConnectionInOrder) {
+  struct Case {
+    const char* what;
+    test::Bytes answer;
+    bool closeAfter;
+  };
+  test::Bytes half = test::packet(PT_SYNC_REPLY, 0, test::Bytes(8, 0));
+  half.resize(15);
+  test::Bytes badMagic = test::packet(PT_SYNC_REPLY, 0, test::Bytes(8, 0));
+  badMagic[0] = 0x0B;
+  const Case cases[] = {
+      {"garbage", test::Bytes{'G', 'E', 'T', ' ', '/', '\r', '\n', 0, 0, 0, 0, 0, 0, 0}, false},
+      {"oversized length", test::packet(PT_SYNC_REPLY, 0, {}, 0, 1401), false},
+      {"type 74", test::packet(74, 0, test::Bytes(8, 0)), false},
+      {"wrong type", test::helloPacket(0), false},
+      {"bad magic", badMagic, false},
+      {"half a packet", half, true},
+      {"silence and close", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeServer server;
+    server.onTcp([&](int fd) {
+      test::sendAll(fd, test::helloPacket(0));
+      test::readTcpPacket(fd);
+      test::sendAll(fd, test::statusPacket(0));
+      test::sendAll(fd, test::sessionPacket(kSession));
+      test::Received sync = test::readTcpPacket(fd);
+      if (sync.type != PT_SYNC) return;
+      test::sendAll(fd, c.answer);
+      if (c.closeAfter) return;
+      test::readTcpPacket(fd, 3000);  // hold the line until the station gives up
+    });
+    FeedConnectionSettings s;
+    s.idleWait = 50ms;
+    FeedConnection connection(handOver_, s);
+    status_.clear();
+    auto t0 = std::chrono::steady_clock::now();
+    int r = connection.run("127.0.0.1", server.port(), "a", "k", FeedMode::Tcp, nullptr, nullptr, "[feed]");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(status_.get("feed_status"), "disconnected");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    server.join();
+  }
+}
+
+}  // namespace
+}  // namespace zf
