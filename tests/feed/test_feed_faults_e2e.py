@@ -5,7 +5,8 @@ server drops every session after one data packet, so the station waits
 configuration, which refuses the UDP switch: the station stays on TCP and
 keeps feeding there; the station still stops at once. A restart (a
 wall-clock step) with the feed running really restarts, and the
-re-executed station feeds again."""
+re-executed station feeds again. --net-host=disabled ends the feed thread
+without a connection."""
 
 import os
 import re
@@ -94,7 +95,35 @@ def main():
             denier.stop()
             ntp.stop()
         restart_case(os.path.join(work, "restart"))
+        disabled_case(os.path.join(work, "disabled"))
     print("PASS")
+
+
+def disabled_case(work):
+    """--net-host=disabled: the configuration is applied, then the feed
+    thread ends without a connection; the station itself keeps running."""
+    os.makedirs(work)
+    ntp = zfstation.FakeNtp(work)
+    svc = FeedService({}).start()
+    cfg = FakeConfigService([{"kind": "success", "body": config_answer({"server": "127.0.0.1",
+                                                                        "port": str(svc.port)})}]).start()
+    os.environ["ZELTAUTHPORT"] = str(cfg.port)
+    st = zfstation.Station(["--receiver=beast-tcp", "--host=127.0.0.1:%d" % zfstation.CLOSED_PORT,
+                            "--net-host=disabled"], work, ntp_port=ntp.port)
+    try:
+        check(st.wait_for("[feed][i]Network disabled by --net-host=disabled", timeout=40), "the feed is disabled", st)
+        check(st.wait_for("[feed][x]Feeding thread terminated", timeout=10), "the feed thread ends", st)
+        time.sleep(1)
+        check(st.proc.poll() is None and st.count("[feed][n]connecting") == 0 and not svc.events("connect"),
+              "no connection, the station runs on", st)
+        st.proc.send_signal(signal.SIGTERM)
+        check(st.wait(30) == 0, "and stops cleanly", st)
+    finally:
+        if st.proc.poll() is None:
+            st.stop()
+        cfg.stop()
+        svc.stop()
+        ntp.stop()
 
 
 def restart_case(work):
