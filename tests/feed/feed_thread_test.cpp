@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/clock.h"
@@ -201,7 +203,19 @@ namespace {
 
 int openDescriptors() { return int(FileDescriptors().counts().at(10)); }
 
-TEST_F(FeedThreadTest, AHundredDroppedSessionsLeaveNoDescriptorBehind) {
+int threadCount() {
+  return int(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+}
+
+long rssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(FeedThreadTest, AHundredDroppedSessionsLeaveDescriptorsThreadsAndMemoryFlat) {
   ScopedClock scoped(&clock_);
   test::FakeServer server;
   std::atomic<int> sessions{0};
@@ -218,11 +232,31 @@ TEST_F(FeedThreadTest, AHundredDroppedSessionsLeaveNoDescriptorBehind) {
   FeedThreadSettings s = settings(plan(1, server.port()), 100);
   s.connection.idleWait = std::chrono::milliseconds(20);
   const int before = openDescriptors();
-  FeedThread t(handOver_, s);
-  t.run();
+  // The first ten sessions settle the allocations that stay (log lines,
+  // the status map); the eighty after them must add nothing.
+  long rssAfterTen = 0, rssAtNinety = 0;
+  int threadsAfterTen = 0, threadsAtNinety = 0;
+  auto attempt = s.attempt;
+  FeedThreadSettings watched = s;
+  watched.attempt = [&, attempt] {
+    if (attempts_ == 10) {
+      rssAfterTen = rssKb();
+      threadsAfterTen = threadCount();
+    }
+    if (attempts_ == 90) {
+      rssAtNinety = rssKb();
+      threadsAtNinety = threadCount();
+    }
+    return attempt();
+  };
+  FeedThread w(handOver_, watched);
+  w.run();
   server.join();
+  EXPECT_EQ(threadsAtNinety, threadsAfterTen);
+  // Slack for the allocator's own bookkeeping.
+  EXPECT_LT(rssAtNinety - rssAfterTen, 1024);
   EXPECT_EQ(sessions, 100);
-  EXPECT_GE(t.attempts().size(), 100u);
+  EXPECT_GE(w.attempts().size(), 100u);
   EXPECT_EQ(openDescriptors(), before);
   // Quick failures: a fresh configuration every fifth connection.
   EXPECT_GE(configures_, 20);
