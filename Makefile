@@ -1,8 +1,10 @@
-# zeltfeed: build, test and run.
+# zeltfeed: build, test and run. Every target first installs the Debian
+# packages that are missing (the deps step; needs root or sudo).
 #
-#   make         build build/zeltfeed
-#   make test    install what is missing, build, run the suite twice
-#                (normal build, then AddressSanitizer + UBSan build)
+#   make         build build/zeltfeed (and the demo equipment) for use
+#   make test    build and run the suite twice: normal build, then a clang
+#                AddressSanitizer + UBSan build; warnings are errors and the
+#                test hooks are compiled in
 #   make run     build and start the station on the demo set-up
 #   make bench   run the benchmarks and print a summary
 
@@ -15,13 +17,28 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
-            python3 socat netcat-openbsd gzip dump1090-mutability iputils-ping \
+            python3 socat netcat-openbsd xxd gzip dump1090-mutability iputils-ping \
             procps iproute2
+
+# The station as users run it: no test hooks; tests built when GoogleTest
+# is there. (ZF_WERROR keeps what the build tree has, so that switching
+# between make and make test does not rebuild everything.)
+USER_OPTIONS := -DZF_TESTS=AUTO -DZF_TEST_HOOKS=OFF
+# The builds make test runs: every test, the test hooks, warnings are errors.
+TEST_OPTIONS := -DZF_TESTS=ON -DZF_TEST_HOOKS=ON -DZF_WERROR=ON
+NORMAL_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+               -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+               -DZF_SANITIZE=ON -DZF_FUZZ=ON -DZF_BENCH=OFF
 
 .PHONY: all build deps test test-normal test-asan run bench clean
 
 all: build
 
+# dump1090-mutability is installed for the tests, which start it themselves
+# on ports of their own: its boot-time service stays off (the package asks
+# whether to start it; the answer is preset to no), and a service the
+# install started anyway is stopped and disabled again.
 deps:
 	@missing=""; for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
@@ -30,28 +47,34 @@ deps:
 	  echo "installing:$$missing"; \
 	  export DEBIAN_FRONTEND=noninteractive; \
 	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
-	  $$sudo apt-get update -qq && $$sudo apt-get install -y -qq --no-install-recommends $$missing; \
+	  case " $$missing " in *" dump1090-mutability "*) \
+	    echo "dump1090-mutability dump1090-mutability/auto-start boolean false" | $$sudo debconf-set-selections;; \
+	  esac; \
+	  $$sudo apt-get update -qq && $$sudo apt-get install -y -qq --no-install-recommends $$missing || exit 1; \
+	  case " $$missing " in *" dump1090-mutability "*) \
+	    if [ -d /run/systemd/system ]; then \
+	      $$sudo systemctl disable --now dump1090-mutability >/dev/null 2>&1 || true; \
+	    else \
+	      $$sudo service dump1090-mutability stop >/dev/null 2>&1 || true; \
+	    fi;; \
+	  esac; \
 	fi
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: $(BUILD)/build.ninja
+build: deps
+	cmake -S . -B $(BUILD) $(NORMAL_CONFIG) $(USER_OPTIONS)
 	cmake --build $(BUILD) -j $(JOBS)
-
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DZF_SANITIZE=ON -DZF_FUZZ=ON -DZF_BENCH=OFF
 
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 
-test-normal: build
+test-normal:
+	cmake -S . -B $(BUILD) $(NORMAL_CONFIG) $(TEST_OPTIONS)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
-test-asan: $(ASAN_BUILD)/build.ninja
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) $(TEST_OPTIONS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)

@@ -32,8 +32,11 @@ function(zf_tests sub)
   if(srcs)
     add_executable(zf_${sub}_tests ${srcs})
     target_link_libraries(zf_${sub}_tests PRIVATE ${ZT_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+    # ZF_SANITIZED (0 or 1) lets a timed check allow the sanitizer build's
+    # larger margin.
     target_compile_definitions(zf_${sub}_tests PRIVATE
-      ZF_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZF_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      ZF_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZF_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      ZF_SANITIZED=$<BOOL:${ZF_SANITIZE}>)
     gtest_discover_tests(zf_${sub}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
@@ -45,7 +48,7 @@ function(zf_tests sub)
     add_test(NAME ${sub}.${name} COMMAND ${ZF_PYTHON} ${py}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${sub}.${name} PROPERTIES
-      ENVIRONMENT "ZF_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZF_BINARY_DIR=${PROJECT_BINARY_DIR};ZF_BIN=${PROJECT_BINARY_DIR}/zeltfeed;ZF_SANITIZE=$<BOOL:${ZF_SANITIZE}>"
+      ENVIRONMENT "ZF_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZF_BINARY_DIR=${PROJECT_BINARY_DIR};ZF_BIN=${PROJECT_BINARY_DIR}/zeltfeed;ZF_SANITIZE=$<BOOL:${ZF_SANITIZE}>;ZF_TEST_HOOKS=$<BOOL:${ZF_TEST_HOOKS}>"
       TIMEOUT 300)
   endforeach()
 endfunction()

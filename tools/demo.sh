@@ -60,10 +60,14 @@ listening() {  # port
   fi
 }
 
-for p in "bs:$bs_port:ZF_DEMO_BS_PORT" "raw:$raw_port:ZF_DEMO_RAW_PORT"; do
+# Another program on a port the demo needs (a receiver's own dump1090
+# service holds 30003, for example) stops the demo with a clear message.
+ports=("BaseStation feed:$bs_port:ZF_DEMO_BS_PORT" "raw feed:$raw_port:ZF_DEMO_RAW_PORT")
+[ "$httpd" = "yes" ] && ports+=("web interface:$httpd_port:ZF_DEMO_HTTPD_PORT")
+for p in "${ports[@]}"; do
   IFS=: read -r what port var <<<"$p"
   if listening "$port"; then
-    say "port $port ($what feed) is taken by another program: choose another with $var=..." >&2
+    say "port $port ($what) is taken by another program: choose another with $var=..." >&2
     exit 1
   fi
 done

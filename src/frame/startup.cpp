@@ -21,6 +21,7 @@
 #include "frame/signals.h"
 #include "frame/supervise.h"
 #include "frame/workers.h"
+#include "zf_build_config.h"
 
 namespace zf {
 namespace {
@@ -33,8 +34,10 @@ constexpr auto kAfterMlatPause = std::chrono::seconds(1);
 constexpr long kMaxStartSleepS = 86400;
 constexpr const char* kSelfExe = "/proc/self/exe";
 
-// Tests only: hold the stop path this many milliseconds, so that a second
-// stop request can arrive while the first is still being carried out.
+#if ZF_TEST_HOOKS
+// Tests only (built with ZF_TEST_HOOKS): hold the stop path this many
+// milliseconds, so that a second stop request can arrive while the first is
+// still being carried out.
 constexpr const char* kEnvSlowStop = "ZF_TEST_SLOW_STOP_MS";
 // Tests only: step the wall clock by this many seconds once, during the
 // first sleep of the process. Removed from the environment at once, so a
@@ -78,6 +81,12 @@ void testSlowStop() {
   long v = std::strtol(ms, nullptr, 10);
   if (v > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(v, 60000L)));
 }
+#else
+// The station for users: no test hooks.
+void readTestClock() {}
+void installTestClock() {}
+void testSlowStop() {}
+#endif  // ZF_TEST_HOOKS
 
 void startLogging() {
   if (lc_has("raw-stdout") || lc_has("signup") || lc_has("reconfigure")) return;

@@ -29,14 +29,19 @@ TEST(Clock, CorrectedClockCarriesOffset) {
 
 TEST(RunState, StopWakesSleeper) {
   resetRunning();
+  // The sleeper wakes at the stop; the margin is for a loaded machine,
+  // larger in the sanitizer build.
+  constexpr auto kStopAt = std::chrono::milliseconds(50);
+  constexpr auto kMargin = std::chrono::milliseconds(ZF_SANITIZED ? 1500 : 500);
   auto t0 = std::chrono::steady_clock::now();
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread stopper([&] {
+    std::this_thread::sleep_until(t0 + kStopAt);
     clearRunning();
   });
   EXPECT_FALSE(sleepWhileRunning(std::chrono::seconds(30)));
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kStopAt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopAt + kMargin);
   resetRunning();
 }
 

@@ -14,6 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Margin of the timed checks for a loaded machine, larger in the sanitizer
+// build.
+constexpr auto kMargin = ZF_SANITIZED ? 1500ms : 500ms;
+
 struct CountedMsg : cfifomsg {
   explicit CountedMsg(std::atomic<int>* deaths, bool del = true) : cfifomsg(del), deaths(deaths) {}
   ~CountedMsg() override { ++*deaths; }
@@ -173,7 +177,7 @@ TEST(Cfifo, UnlockedEmptyQueueReturnsAtOnceWhateverTheTimeout) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(q.pop(out, 5));
   EXPECT_EQ(out, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kMargin) << "an unlocked queue never waits";
 }
 
 TEST(Cfifo, TimedPopTimesOutOnAnEmptyLockedQueue) {
@@ -187,14 +191,15 @@ TEST(Cfifo, TimedPopTimesOutOnAnEmptyLockedQueue) {
 TEST(Cfifo, PushDuringAWaitWakesThePop) {
   cfifo q(true);
   cfifofd msg(7, false);
+  constexpr auto kPushAt = 50ms;
+  auto t0 = std::chrono::steady_clock::now();
   std::thread producer([&] {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_until(t0 + kPushAt);
     q.push(&msg);
   });
   cfifomsg* out = nullptr;
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(q.pop(out, 30));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPushAt + kMargin) << "the push wakes the waiting pop";
   producer.join();
   ASSERT_EQ(out, &msg);
   EXPECT_STREQ(out->typeName(), "cfifofd");

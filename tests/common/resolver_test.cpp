@@ -262,15 +262,15 @@ TEST_F(ResolverTest, StartUpChoosesTheDnsMode) {
 namespace zf {
 namespace {
 
-// The system's own ping, when this machine lets it run: its first line
-// must be read the same way. Skipped where ping is missing or not allowed.
+// The system's own ping (iputils-ping, which make deps installs): its
+// first line must be read the same way.
 TEST(ResolverSystemPing, LocalhostThroughTheRealPing) {
-  if (::access("/bin/ping", X_OK) != 0 && ::access("/usr/bin/ping", X_OK) != 0) GTEST_SKIP() << "no ping here";
+  ASSERT_TRUE(::access("/bin/ping", X_OK) == 0 || ::access("/usr/bin/ping", X_OK) == 0)
+      << "ping is not installed";
   auto t0 = std::chrono::steady_clock::now();
   uint32_t a = resolveByPing("localhost");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
-  if (a == INADDR_NONE) GTEST_SKIP() << "ping gave no IPv4 first line on this machine";
-  EXPECT_EQ(a, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(a, htonl(INADDR_LOOPBACK)) << "ping gave no IPv4 first line for localhost";
 }
 
 }  // namespace

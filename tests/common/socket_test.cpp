@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
+// A timed wait ends within one poll slice of the socket's waits after the
+// moment it should; the margin is for a loaded machine, larger in the
+// sanitizer build.
+constexpr auto kWaitSlice = 250ms;
+constexpr auto kMargin = ZF_SANITIZED ? 1500ms : 500ms;
+
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // A TCP listener on 127.0.0.1 with the given backlog; never accepts.
@@ -182,32 +188,32 @@ TEST(Socket, TimedConnectGivesUpWhenTheServerNeverAnswers) {
   Socket s(Socket::Kind::Tcp);
   auto t0 = std::chrono::steady_clock::now();
   int r = s.connect(kLoopback, l.port, 1);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto waited = std::chrono::steady_clock::now() - t0;
   int why = errno;
-  if (r == 0) GTEST_SKIP() << "this kernel accepted the handshake anyway";
-  EXPECT_EQ(r, -1);
+  ASSERT_EQ(r, -1) << "the kernel completed a handshake with a full accept queue";
   EXPECT_EQ(why, ETIMEDOUT);
-  EXPECT_GE(ms, 800);
-  EXPECT_LT(ms, 10000);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 1s + kMargin);
   EXPECT_TRUE(isOpen(s.fd())) << "stays open until the owner closes it";
 }
 
 TEST(Socket, StopRequestEndsATimedConnect) {
   Listener l(0);
   std::vector<Socket> fillers = fillAcceptQueue(l);
-  std::thread stopper([] {
-    std::this_thread::sleep_for(300ms);
+  constexpr auto kStopAt = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_until(t0 + kStopAt);
     clearRunning();
   });
   Socket s(Socket::Kind::Tcp);
-  auto t0 = std::chrono::steady_clock::now();
   int r = s.connect(kLoopback, l.port, 60);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto waited = std::chrono::steady_clock::now() - t0;
   stopper.join();
   resetRunning();
-  if (r == 0) GTEST_SKIP() << "this kernel accepted the handshake anyway";
-  EXPECT_EQ(r, -1);
-  EXPECT_LT(ms, 20000);
+  ASSERT_EQ(r, -1) << "the kernel completed a handshake with a full accept queue";
+  EXPECT_GE(waited, kStopAt);
+  EXPECT_LT(waited, kStopAt + kWaitSlice + kMargin) << "the stop is seen within one poll slice";
 }
 
 TEST(Socket, ConnectByNameAndDetach) {

@@ -141,7 +141,8 @@ TEST(GeneratedTraffic, EveryTruthLineMatchesTheRecordAfterItsFrame) {
   const std::string dir = std::string(ZF_SOURCE_DIR) + "/samples/";
   std::vector<Truth> truth = readTruth(dir + "zeltsim_20ac_60s_truth.json");
   const auto frames = readAvr(dir + "zeltsim_20ac_60s_avr.txt");
-  if (truth.empty() || frames.empty()) GTEST_SKIP() << "no generated traffic in samples/";
+  ASSERT_FALSE(truth.empty()) << "samples/zeltsim_20ac_60s_truth.json is missing or empty";
+  ASSERT_FALSE(frames.empty()) << "samples/zeltsim_20ac_60s_avr.txt is missing or empty";
 
   // Arrival times: the truth's time marks, interpolated by frame index.
   std::map<size_t, double> marks;

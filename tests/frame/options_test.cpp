@@ -1,10 +1,16 @@
 #include "frame/options.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -222,15 +228,63 @@ TEST_F(Options, BadConfigurationFiles) {
   }
 }
 
+// What a forked child wrote to its standard error, and how it ended.
+struct ChildRun {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string err;
+};
+
+// Exit status of a child that could not give up root's rights.
+constexpr int kCouldNotDropRoot = 99;
+
+// Runs fn in a forked child that has no right to read every file: as root,
+// the child first becomes "nobody" (root reads every file whatever its
+// mode bits say). The child's standard error goes to a pipe.
+ChildRun runUnprivileged(const std::function<int()>& fn) {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  if (const passwd* pw = getpwnam("nobody")) {
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  int p[2];
+  if (pipe(p) != 0) return {};
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    dup2(p[1], STDERR_FILENO);
+    close(p[1]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      _exit(kCouldNotDropRoot);
+    if (geteuid() == 0) _exit(kCouldNotDropRoot);
+    _exit(fn());
+  }
+  close(p[1]);
+  ChildRun run;
+  char buf[512];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.err.append(buf, size_t(n));
+  }
+  close(p[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
 TEST_F(Options, UnreadableFileReportsFailure) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir d("unreadable");
   std::string p = d.write("z.ini", "raw=yes\n");
-  chmod(p.c_str(), 0);
-  ConfigMap m;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(read_config(m, p.c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "libcommon read_config failed - " + p + "\n");
+  ASSERT_EQ(chmod(p.c_str(), 0), 0);
+  ChildRun run = runUnprivileged([&] {
+    ConfigMap m;
+    return read_config(m, p.c_str()) ? 1 : 0;
+  });
+  ASSERT_NE(run.status, kCouldNotDropRoot) << "could not run the check without root's rights";
+  EXPECT_EQ(run.status, 0) << "read_config reported success for a file it may not read";
+  EXPECT_EQ(run.err, "libcommon read_config failed - " + p + "\n");
 }
 
 TEST_F(Options, CheckOfAMissingFileInAWritableDirectory) {

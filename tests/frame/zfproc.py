@@ -15,6 +15,9 @@ import unittest
 BIN = os.environ.get("ZF_BIN", os.path.join(os.path.dirname(__file__), "../../build/zeltfeed"))
 SLOW = os.environ.get("ZF_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
 WAIT = 60 if SLOW else 30
+# The build's ZF_TEST_HOOKS: whether the binary honours the ZF_TEST_*
+# environment hooks.
+TEST_HOOKS = os.environ.get("ZF_TEST_HOOKS", "1") in ("1", "ON", "TRUE", "true")
 KEY = "A1B2C3D4E5F60718"
 SOURCE_DIR = os.environ.get("ZF_SOURCE_DIR",
                             os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -138,12 +141,18 @@ class StationTest(unittest.TestCase):
         return ["--ntp-host-%d=127.0.0.1:%d" % (i, self.ntp_port) for i in range(1, 7)]
 
     def local_args(self):
-        # Every service host is local; nothing but the fake NTP answers.
+        # Every service host is local; nothing but the fake NTP answers. No
+        # feed listens, so nothing depends on what else holds the feeds'
+        # well-known ports.
         return ["--config-file=" + self.cfg, "--monitor-file=" + self.mon,
-                "--write-pid=" + self.pid, "--dns-verify-host=127.0.0.1", "--httpd=no",
+                "--write-pid=" + self.pid, "--dns-verify-host=127.0.0.1", "--httpd=no", "--bs=no",
                 "--time-server=127.0.0.1", "--time-server-port=9"] + self.local_time_source()
 
     def start(self, extra, env=None, exe=None, key=True):
+        hooks = sorted(k for k in (env or {}) if k.startswith("ZF_TEST_"))
+        if hooks and not TEST_HOOKS:
+            self.fail("%s needs a station built with the test hooks (configure with -DZF_TEST_HOOKS=ON; "
+                      "make test does)" % ", ".join(hooks))
         args = (["--zeltkey=" + KEY] if key else []) + self.local_args()
         s = Station(args + extra, env, exe)
         self.stations.append(s)

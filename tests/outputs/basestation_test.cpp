@@ -452,7 +452,7 @@ TEST(BaseStationOutput, DebugLinesGoToTheDebugStream) {
 
 TEST(BaseStationOutput, FailedDebugWriteAsksForShutdown) {
   FILE* full = std::fopen("/dev/full", "w");
-  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  ASSERT_NE(full, nullptr) << "cannot open /dev/full";
   std::setvbuf(full, nullptr, _IONBF, 0);
   int failures = 0;
   BaseStationOutput::Config c;

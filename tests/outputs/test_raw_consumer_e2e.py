@@ -7,9 +7,9 @@ carry every received frame unchanged but for the blurred timestamp; and
 dump1090-mutability must see the same aircraft, callsigns and squawks as the
 station.
 
-Skips (exit 0) when dump1090-mutability is not installed. Everything listens
-on 127.0.0.1 on ports picked at run time; every process started here is
-stopped by its pid.
+Fails when dump1090-mutability is not installed (make deps installs it).
+Everything listens on 127.0.0.1 on ports picked at run time; every process
+started here is stopped by its pid.
 """
 
 import collections
@@ -404,9 +404,7 @@ def check_raw_feed(raw, sent, st):
 
 def main():
     dump1090 = shutil.which("dump1090-mutability")
-    if not dump1090:
-        print("SKIP: dump1090-mutability is not installed")
-        return 0
+    check(dump1090 is not None, "dump1090-mutability is installed (make deps installs it)")
     for path in (BIN, SIM):
         check(os.access(path, os.X_OK), "%s is built" % path)
     started = time.monotonic()

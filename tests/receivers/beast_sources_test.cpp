@@ -131,7 +131,7 @@ TEST(BeastSources, StartSendsTheBeastSettings) {
 
 TEST(BeastSources, TcpSourceBelowPort1024ConnectsTo1024) {
   test::OneShotServer server(beastMessage(kSquitter), true, 1024);
-  if (!server.ok()) GTEST_SKIP() << "port 1024 is not ours to listen on";
+  ASSERT_TRUE(server.ok()) << "cannot listen on 127.0.0.1:1024 (taken by another program?)";
   cSBS1Beast link("");
   ASSERT_EQ(link.Open("tcp://127.0.0.1:80"), 0);
   int last = 0;
@@ -542,7 +542,7 @@ std::string sampleCommand(const char* extra) {
 }
 
 TEST(Dump1090Child, SampleFramesArriveWithTheirAddresses) {
-  if (!haveDump1090()) GTEST_SKIP() << "dump1090-mutability is not installed";
+  ASSERT_TRUE(haveDump1090()) << "dump1090-mutability is not installed (make deps installs it)";
   cSBS1Beast link("");
   link.SetPolling(true, 0, 100000);
   ASSERT_EQ(link.Open(sampleCommand("--raw").c_str()), 0);
@@ -565,7 +565,7 @@ TEST(Dump1090Child, SampleFramesArriveWithTheirAddresses) {
 }
 
 TEST(Dump1090Child, MlatOutputCarriesCounterTimestamps) {
-  if (!haveDump1090()) GTEST_SKIP() << "dump1090-mutability is not installed";
+  ASSERT_TRUE(haveDump1090()) << "dump1090-mutability is not installed (make deps installs it)";
   cSBS1Beast link("");
   link.SetOwnCrcCheck(false);
   ASSERT_EQ(link.Open(sampleCommand("--raw --mlat").c_str()), 0);

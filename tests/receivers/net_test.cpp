@@ -75,20 +75,24 @@ TEST(ReceiverConnect, AStopRequestEndsTheWait) {
     ::connect(fillers.back().fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   std::this_thread::sleep_for(100ms);
-  std::thread stopper([] {
-    std::this_thread::sleep_for(300ms);
+  // The socket's waits poll in slices of 250 ms; the margin is for a
+  // loaded machine, larger in the sanitizer build.
+  constexpr auto kStopAt = 300ms;
+  constexpr auto kWaitSlice = 250ms;
+  constexpr auto kMargin = ZF_SANITIZED ? 1500ms : 500ms;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_until(t0 + kStopAt);
     clearRunning();
   });
-  auto t0 = std::chrono::steady_clock::now();
   int fd = connectReceiverTcp(kLoopback, l.port, 60s);
   auto waited = std::chrono::steady_clock::now() - t0;
   stopper.join();
   resetRunning();
-  if (fd >= 0) {
-    ::close(fd);
-    GTEST_SKIP() << "this kernel accepted the handshake anyway";
-  }
-  EXPECT_LT(waited, 30s);
+  if (fd >= 0) ::close(fd);
+  ASSERT_EQ(fd, -1) << "the kernel completed a handshake with a full accept queue";
+  EXPECT_GE(waited, kStopAt);
+  EXPECT_LT(waited, kStopAt + kWaitSlice + kMargin) << "the stop is seen within one poll slice";
 }
 
 }  // namespace

@@ -21,7 +21,18 @@ from zfstation import BeastServer, check  # noqa: E402
 
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 SLOW = zfstation.SANITIZED
-DEBUG_LINE = re.compile(r"^\d+,\d+,[0-9a-f]{6},")
+# A debug line per decoded frame: time, stamp, address (six hex digits, two
+# more for a non-ICAO address), then the aircraft's fields.
+DEBUG_LINE = re.compile(r"^\d+,\d+,[0-9a-f]{6}(?:[0-9a-f]{2})?,")
+# The recording (zeltsim, 20 aircraft, 60 s, seed 7) holds this many frames,
+# and decoding all of it, in order, gives this many debug lines; the SBS-1
+# record file made of its first 400 extended squitters gives RECORD_LINES.
+# A frame lost anywhere changes the count. A change of the generator's
+# traffic or of the decoder's rules changes it too: then recount.
+RECORDING_FRAMES = 7145
+RECORDING_LINES = 6170
+RECORD_MESSAGES = 400
+RECORD_LINES = 329
 # A name the resolver refuses by its characters, so that no name server is
 # ever asked (a resolvable-looking name would go out to the network's DNS).
 NO_SUCH_HOST = "zf_no_such_host"
@@ -90,11 +101,12 @@ def play_once(workdir, path):
     st.thread.join(5)
     check(status == 0, "play-once replay exits 0 (got %s)" % status, st)
     check(st.count(r"\[main\]\[i\]Terminated successfully") == 1, "Terminated successfully", st)
-    check(st.debug_lines() > 100, "the whole file was decoded (%d lines)" % st.debug_lines(), st)
+    check(st.debug_lines() == RECORDING_LINES, "the whole file was decoded (%d debug lines, expected %d)"
+          % (st.debug_lines(), RECORDING_LINES), st)
 
 
-def beast_long_frames(data):
-    """The 14-byte messages of the Beast frames of type '3' in a recording."""
+def beast_frames(data):
+    """(type, body) of every whole Beast frame in a recording, escapes undone."""
     out, i = [], 0
     while i < len(data):
         if data[i] != 0x1A or i + 1 >= len(data) or data[i + 1] not in b"1234":
@@ -112,15 +124,20 @@ def beast_long_frames(data):
                 break
             body.append(data[i])
             i += 1
-        if kind == 0x33 and len(body) == need:
-            out.append(bytes(body[7:]))
+        if len(body) == need:
+            out.append((kind, bytes(body)))
     return out
+
+
+def beast_long_frames(data):
+    """The 14-byte messages of the Beast frames of type '3' in a recording."""
+    return [body[7:] for kind, body in beast_frames(data) if kind == 0x33]
 
 
 def record_play_once(workdir, data):
     """An SBS-1 record file (marker, then time, type, length and packet image
     per record) replayed once: the station stops by itself after the ring drains."""
-    messages = [m for m in beast_long_frames(data) if m[0] >> 3 == 17][:400]
+    messages = [m for m in beast_long_frames(data) if m[0] >> 3 == 17][:RECORD_MESSAGES]
     path = os.path.join(workdir, "traffic.rec")
     with open(path, "wb") as f:
         f.write(struct.pack("<I", 1))
@@ -133,11 +150,12 @@ def record_play_once(workdir, data):
     except subprocess.TimeoutExpired:
         status = None
     st.thread.join(5)
-    check(len(messages) > 100, "record file holds %d extended squitters" % len(messages))
+    check(len(messages) == RECORD_MESSAGES, "record file holds %d extended squitters" % len(messages))
     check(status == 0, "record replay exits 0 (got %s)" % status, st)
     check(st.count(r"\[reader\]\[i\]\[0\]File endianess is compatible") == 1, "record marker read", st)
     check(st.count(r"\[main\]\[i\]Terminated successfully") == 1, "record replay: Terminated successfully", st)
-    check(st.debug_lines() > 50, "record replay decoded (%d lines)" % st.debug_lines(), st)
+    check(st.debug_lines() == RECORD_LINES, "the whole record file was decoded (%d debug lines, expected %d)"
+          % (st.debug_lines(), RECORD_LINES), st)
 
 
 def crc16_xmodem(data):
@@ -266,6 +284,8 @@ def bad_receivers(workdir):
 def main():
     with tempfile.TemporaryDirectory(prefix="zf-reader-e2e-") as workdir:
         path, data = recording(workdir)
+        check(len(beast_frames(data)) == RECORDING_FRAMES, "the recording holds %d Beast frames (expected %d)"
+              % (len(beast_frames(data)), RECORDING_FRAMES))
         play_once(workdir, path)
         record_play_once(workdir, data)
         sbs1_tcp(workdir, data)

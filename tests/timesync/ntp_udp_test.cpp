@@ -97,6 +97,9 @@ class LocalNtpServer {
 // Loopback round trips are short and nearly symmetric; the bound leaves
 // room for a loaded machine and the sanitizer build.
 constexpr double kLoopbackTolerance = 0.2;
+// Margin of the timed checks for a loaded machine, larger in the sanitizer
+// build.
+constexpr auto kMargin = std::chrono::milliseconds(ZF_SANITIZED ? 1500 : 500);
 
 std::vector<std::string> sixTimes(const std::string& s) { return std::vector<std::string>(6, s); }
 
@@ -122,22 +125,28 @@ TEST(NtpOverUdp, AllServersSilentFailsInBoundedTime) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.measureOffset());
   EXPECT_EQ(client.lastMeasurement().attempts, 18);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  // 18 queries that each wait their 100 ms for an answer.
+  const auto claim = 18 * settings.answerTimeout;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, claim);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, claim + kMargin);
 }
 
 TEST(NtpOverUdp, StopRequestEndsAWaitPromptly) {
   resetRunning();
   LocalNtpServer server(0, /*silent=*/true);
   UdpNtpTransport transport;
-  NtpClient client(transport, sixTimes(server.address()));  // 1.5 s per query
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  NtpClientSettings settings;  // 1.5 s per query, watched in 100 ms slices
+  NtpClient client(transport, sixTimes(server.address()), settings);
+  constexpr auto kStopAt = std::chrono::milliseconds(200);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_until(t0 + kStopAt);
     clearRunning();
   });
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.measureOffset());
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopAt + settings.waitSlice + kMargin)
+      << "the stop is seen within one wait slice";
   EXPECT_LE(client.lastMeasurement().attempts, 2);
   resetRunning();
 }

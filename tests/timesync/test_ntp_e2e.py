@@ -10,8 +10,7 @@ NTP server on 127.0.0.1.
    "[time][e]Failed to synchronize time", and a stop request during the
    next measurement ends the process promptly.
 
-Exits 77 (skipped) when the binary shows no time synchronisation at all,
-which is the case until start-up installs the time keeper.
+A station that prints no time synchronisation line at all fails the test.
 """
 
 import os
@@ -23,7 +22,6 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
 SANITIZE = os.environ.get("ZF_SANITIZE", "0").lower() in ("1", "on", "true", "yes")
 SLOW = 3 if SANITIZE else 1
 SOURCE_DIR = os.environ.get("ZF_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -38,11 +36,20 @@ VIA_NTP = "[time][i]Synchronizing time via NTP"
 # Seconds to wait for the first time synchronisation line before deciding
 # that the binary does not synchronise at all.
 NO_SYNC_AFTER = 15 * SLOW
-
-
-def skip(why):
-    print("SKIPPED: " + why)
-    sys.exit(SKIP)
+# With every server silent, one measurement is three passes of six queries
+# that each wait 1.5 s for an answer: the failure comes 27 s after the
+# measurement began, after exactly 18 requests.
+SILENT_FAILURE_S = 3 * 6 * 1.5
+SILENT_REQUESTS = 3 * 6
+# A stop request is seen within one 250 ms poll slice of the query's wait;
+# the rest is the station's ordinary shutdown.
+STOP_SEEN_S = 0.25
+# Margins over the claimed times for a loaded machine, larger in the
+# sanitizer build; the failure may come up to EARLY_S sooner than claimed
+# because the test sees the start line a little after it was printed.
+MARGIN_S = 6.0 if SANITIZE else 3.0
+STOP_MARGIN_S = 3.0 if SANITIZE else 1.0
+EARLY_S = 0.5
 
 
 def fail(why, lines=()):
@@ -126,18 +133,14 @@ class Station:
             if predicate(line):
                 return line
 
-    def saw_time_lines(self):
-        return any(l.startswith("[time]") or "[time][" in l for l in self.lines)
-
-    def skip_unless_synchronising(self):
-        got = self.wait_for(lambda l: "[time][" in l, NO_SYNC_AFTER)
+    def wait_for_measurement(self):
+        """Waits for the start of the first measurement; fails without one."""
+        got = self.wait_for(lambda l: VIA_NTP in l, NO_SYNC_AFTER)
         if got is None:
             status = self.proc.poll()
             self.stop()
-            tail = "; last output: " + " / ".join(self.lines[-5:]) if self.lines else ""
-            skip("zeltfeed printed no time synchronisation line within %d s (exit status %s)%s. "
-                 "Start-up has to install the time keeper (zf::timesync::install()) before "
-                 "the initial clock synchronisation." % (NO_SYNC_AFTER, status, tail))
+            fail("zeltfeed printed no '%s' line within %d s (exit status %s)"
+                 % (VIA_NTP.strip(), NO_SYNC_AFTER, status), self.lines)
 
     def monitor(self):
         try:
@@ -179,7 +182,7 @@ def synchronises_from_fake_server(tmp):
     ntp = FakeNtp(tmp, "good", "--offset", str(OFFSET))
     st = Station(tmp, "good", ntp.port)
     try:
-        st.skip_unless_synchronising()
+        st.wait_for_measurement()
         t_before = time.time()
         line = st.wait_for(lambda l: SYNCED in l, 60 * SLOW)
         t_after = time.time()
@@ -225,16 +228,21 @@ def silent_servers_fail_in_bounded_time(tmp):
     ntp = FakeNtp(tmp, "silent", "--silent")
     st = Station(tmp, "silent", ntp.port)
     try:
-        st.skip_unless_synchronising()
+        st.wait_for_measurement()
         t0 = time.monotonic()
-        # Three passes of six 1.5-second queries: 27 s, then the failure.
-        line = st.wait_for(lambda l: FAILED in l, 27 + 30 * SLOW)
-        if line is None:
-            fail("no '%s' line with every NTP server silent" % FAILED, st.lines)
+        line = st.wait_for(lambda l: FAILED in l, SILENT_FAILURE_S + MARGIN_S)
         took = time.monotonic() - t0
-        print("silent servers: failed after %.1f s, %d requests" % (took, ntp.requests()))
-        if ntp.requests() > 18:
-            fail("more than 18 queries in one measurement (%d)" % ntp.requests(), st.lines)
+        requests = ntp.requests()
+        if line is None:
+            fail("no '%s' line within %.1f s with every NTP server silent"
+                 % (FAILED, SILENT_FAILURE_S + MARGIN_S), st.lines)
+        print("silent servers: failed after %.1f s (claim %.1f s, margin %.1f s), %d requests"
+              % (took, SILENT_FAILURE_S, MARGIN_S, requests))
+        if took < SILENT_FAILURE_S - EARLY_S:
+            fail("the measurement failed after %.1f s, before its %d queries could time out"
+                 % (took, SILENT_REQUESTS), st.lines)
+        if requests != SILENT_REQUESTS:
+            fail("%d queries in one measurement, expected %d" % (requests, SILENT_REQUESTS), st.lines)
         if any(SYNCED in l for l in st.lines):
             fail("synchronised against a silent server", st.lines)
         # The next attempt waits a little (retry back-off), then measures
@@ -252,14 +260,16 @@ def silent_servers_fail_in_bounded_time(tmp):
     finally:
         stopped = st.stop(timeout=30 * SLOW)
         ntp.stop()
-    if stopped is None or stopped > 12 * SLOW:
-        fail("zeltfeed did not stop promptly after SIGTERM during a measurement (%s)" % stopped, st.lines)
-    print("stopped %.1f s after SIGTERM during a measurement" % stopped)
+    if stopped is None or stopped > STOP_SEEN_S + STOP_MARGIN_S:
+        fail("zeltfeed did not stop within %.2f s after SIGTERM during a measurement (%s)"
+             % (STOP_SEEN_S + STOP_MARGIN_S, stopped), st.lines)
+    print("stopped %.2f s after SIGTERM during a measurement (claim %.2f s, margin %.1f s)"
+          % (stopped, STOP_SEEN_S, STOP_MARGIN_S))
 
 
 def main():
     if not os.path.exists(BIN):
-        skip("no zeltfeed binary at " + BIN)
+        fail("no zeltfeed binary at " + BIN)
     with tempfile.TemporaryDirectory(prefix="zf-ntp-e2e-") as tmp:
         synchronises_from_fake_server(tmp)
         silent_servers_fail_in_bounded_time(tmp)

@@ -3,8 +3,9 @@
 Debian's dump1090-mutability, must give the aircraft the ground truth says:
 positions within 0.01 degree, the same callsigns and squawks.
 
-Skips (exit 0) when dump1090-mutability is not installed. Everything runs on
-127.0.0.1 with ports picked at run time; both processes are cleaned up.
+Fails when dump1090-mutability is not installed (make deps installs it).
+Everything runs on 127.0.0.1 with ports picked at run time; both processes
+are cleaned up.
 """
 import json
 import os
@@ -61,8 +62,8 @@ def stop(proc):
 def main():
     dump1090 = shutil.which("dump1090-mutability")
     if not dump1090:
-        print("SKIP: dump1090-mutability is not installed")
-        return 0
+        print("FAIL: dump1090-mutability is not installed (make deps installs it)")
+        return 1
     sim = zeltsim_binary()
     if not os.access(sim, os.X_OK):
         print(f"FAIL: zeltsim binary not found at {sim}")
