@@ -33,7 +33,7 @@ TEST(FileDescriptors, ThreeDescriptorsShowTwoDirectoriesThreeLinksTotalFive) {
     } catch (...) {
       ::_exit(2);
     }
-    ::write(1, s.data(), s.size());
+    if (::write(1, s.data(), s.size()) != ssize_t(s.size())) ::_exit(3);
     ::_exit(0);
   }
   int status = 0;
