@@ -2,9 +2,11 @@
 // thread's producer per changed aircraft, and one batch of 3000 records
 // packed and sent over a logged-in TCP feed connection to a loopback server
 // that drains it. Reported per uploaded record: the feed thread's CPU alone
-// (feed_thread_ns) and the whole process's (process_ns, the draining server
-// thread included), and what the feed thread costs at 3000 records a second
-// (feed_cpu_percent, against the 10 % the feed may add to the station).
+// (feed_thread_ns/record) and the whole process's (process_ns/record, the
+// draining server thread and the benchmark's own waiting included), and
+// what the feed thread costs at 3000 records a second
+// (feed_thread_percent/core). bench/feed/station_feed.py measures the same
+// in the running station.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -179,9 +181,9 @@ void BM_BatchOf3000OverTcp(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(records));
   if (records > 0) {
     const double perRecord = double(feedNs) / double(records);
-    state.counters["feed_thread_ns"] = perRecord;
-    state.counters["process_ns"] = double(processNs) / double(records);
-    state.counters["feed_cpu_percent"] = perRecord * kAircraft / 1e9 * 100.0;
+    state.counters["feed_thread_ns/record"] = perRecord;
+    state.counters["process_ns/record"] = double(processNs) / double(records);
+    state.counters["feed_thread_percent/core"] = perRecord * kAircraft / 1e9 * 100.0;
   }
 }
 BENCHMARK(BM_BatchOf3000OverTcp)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,12 +1,11 @@
 #include "feed/feed_thread.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/lock.h"
 #include "common/runstate.h"
 
 namespace zf {
@@ -30,7 +29,7 @@ bool FeedThread::start() {
   if (thread_.joinable()) return false;
   try {
     thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), kThreadName);
+      setThreadName(kThreadName);
       run();
     });
   } catch (const std::system_error&) {
