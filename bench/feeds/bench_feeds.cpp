@@ -1,12 +1,12 @@
-// Local feed costs: BaseStation lines formatted and sent per second to one
-// connected client, and the sending thread's CPU per frame with 1 and with 6
-// clients (BaseStation, raw and SBS-1 emulation feeds). Clients are loopback
-// sockets drained by their own threads; the CPU figure is the producer
-// thread's alone, which on loopback includes the kernel's delivery work.
-//
-// "waiting" is the number of frames the ring holds behind each one: 0 is an
-// idle station (every frame's lines go out at once), 31 a busy one (lines
-// of 32 frames go out in one send per client).
+// Local feed costs: the BaseStation, raw and SBS-1 emulation feeds, each
+// with 1 and 6 clients flat out and with 0, 1 and 6 clients at a steady
+// 2000 frames/s ("clients" and "paced" in the benchmark names). The clients
+// are loopback sockets drained by a child process, which counts what each
+// really received; the rates reported (lines/s, bytes/s, frames/s per
+// client) come from those counts, not from what was handed to the server.
+// CPU is the whole process's (the server threads included, which on
+// loopback includes the kernel's delivery work), so the paced runs with 0
+// clients measure the pacing itself: subtract them.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -46,45 +47,105 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
+// The child's work: one client connection read to its end; its byte and
+// line counts go to the result pipe (one small write, so results of several
+// children never interleave).
+[[noreturn]] void drainOneClient(uint16_t port, const int ctl[2], const int res[2], int go) {
+  ::close(ctl[1]);
+  ::close(res[0]);
+  char byte = 0;
+  if (::read(go, &byte, 1) != 1) _exit(1);
+  ::close(go);
+  pollfd fds[2] = {{ctl[0], POLLIN, 0}, {connectTo(port), POLLIN, 0}};
+  uint64_t counts[2] = {0, 0};  // bytes, lines
+  static char buf[1 << 17];
+  for (;;) {
+    if (::poll(fds, 2, 1000) < 0) continue;
+    if (fds[0].revents) _exit(0);  // the parent is gone
+    if (fds[1].revents == 0) continue;
+    ssize_t got = ::recv(fds[1].fd, buf, sizeof(buf), 0);
+    if (got <= 0) break;
+    counts[0] += uint64_t(got);
+    counts[1] += uint64_t(std::count(buf, buf + got, '\n'));
+  }
+  _exit(::write(res[1], counts, sizeof counts) == ssize_t(sizeof counts) ? 0 : 1);
+}
+
+// What the clients of one run received, in all.
+struct Received {
+  uint64_t bytes = 0;
+  uint64_t lines = 0;      // line feeds
+  uint64_t minLines = 0;   // of the client that got the fewest
+  int clients = 0;
+};
+
 // A server with n clients. The clients live in a child process that drains
-// them, so the process CPU time measured is the station's alone.
+// them and counts what arrives, so the process CPU time measured is the
+// station's alone; finish() closes the server and collects the counts.
 class Clients {
  public:
-  Clients(zf::FeedServer::Config cfg, int n) : server_(prepare(std::move(cfg))) {
+  Clients(zf::FeedServer::Config cfg, int n) : server_(prepare(std::move(cfg))), n_(n) {
     server_.setLog([](const std::string&) {});
     server_.start();
     server_.waitListening(10s);
     const uint16_t port = server_.boundPort();
-    int ctl[2];
+    int ctl[2], res[2];
     if (::pipe2(ctl, O_CLOEXEC) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(ctl[1]);
-      std::vector<pollfd> fds;
-      fds.push_back({ctl[0], POLLIN, 0});
-      for (int i = 0; i < n; ++i) fds.push_back({connectTo(port), POLLIN, 0});
-      static char buf[1 << 16];
-      for (;;) {
-        if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
-        if (fds[0].revents) _exit(0);  // the parent closed the control pipe
-        for (size_t i = 1; i < fds.size(); ++i)
-          if (fds[i].revents && ::recv(fds[i].fd, buf, sizeof(buf), 0) <= 0) fds[i].fd = -1;
-      }
+    if (::pipe2(res, O_CLOEXEC) != 0) return;
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return;
+    // One child per client: a single reader of six flat-out streams would
+    // fall behind, and the server rightly drops a client that does. They
+    // connect once all are forked, so that none holds a copy of another's
+    // accepted socket (its end of stream would never come).
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) drainOneClient(port, ctl, res, go[0]);
+      children_.push_back(pid);
     }
+    ::close(go[0]);
+    for (int i = 0; i < n; ++i) {
+      const char byte = 1;
+      if (::write(go[1], &byte, 1) != 1) break;
+    }
+    ::close(go[1]);
     ::close(ctl[0]);
+    ::close(res[1]);
     ctl_ = ctl[1];
+    res_ = res[0];
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (server_.clientCount() < static_cast<size_t>(n) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
   }
   ~Clients() {
-    server_.flush();
-    std::this_thread::sleep_for(50ms);
+    finish();
     if (ctl_ >= 0) ::close(ctl_);
-    if (child_ > 0) ::waitpid(child_, nullptr, 0);
-    server_.stop();
+    if (res_ >= 0) ::close(res_);
+    for (pid_t pid : children_)
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
   }
   zf::FeedServer& server() { return server_; }
+
+  // Sends what is queued, closes every client (the child then sees the end
+  // of each stream) and returns what the clients received.
+  Received finish() {
+    if (finished_) return received_;
+    finished_ = true;
+    server_.flush();
+    std::this_thread::sleep_for(50ms);  // the last batch leaves the server's backlogs
+    server_.stop();
+    received_.clients = n_;
+    for (int i = 0; i < n_; ++i) {
+      uint64_t counts[2] = {0, 0};
+      pollfd p{res_, POLLIN, 0};
+      if (res_ < 0 || ::poll(&p, 1, 10000) != 1 || ::read(res_, counts, sizeof counts) != ssize_t(sizeof counts))
+        break;
+      received_.bytes += counts[0];
+      received_.lines += counts[1];
+      received_.minLines = i == 0 ? counts[1] : std::min(received_.minLines, counts[1]);
+    }
+    return received_;
+  }
 
  private:
   static zf::FeedServer::Config prepare(zf::FeedServer::Config c) {
@@ -95,9 +156,35 @@ class Clients {
     return c;
   }
   zf::FeedServer server_;
-  pid_t child_ = -1;
+  int n_;
+  std::vector<pid_t> children_;
   int ctl_ = -1;
+  int res_ = -1;
+  bool finished_ = false;
+  Received received_;
 };
+
+// The rates of what one client received (the average of all clients) and
+// the check that nobody was dropped or fell behind.
+void reportReceived(benchmark::State& state, Clients& c, const char* unitName, uint64_t unitBytes) {
+  const uint64_t clients = c.server().clientCount();
+  const uint64_t dropped = c.server().droppedClients();
+  Received r = c.finish();
+  const double perClient = r.clients > 0 ? 1.0 / r.clients : 0.0;
+  if (unitBytes == 0) {
+    state.counters[unitName] =
+        benchmark::Counter(static_cast<double>(r.lines) * perClient, benchmark::Counter::kIsRate);
+  } else {
+    state.counters[unitName] = benchmark::Counter(static_cast<double>(r.bytes / unitBytes) * perClient,
+                                                  benchmark::Counter::kIsRate);
+  }
+  state.counters["bytes/s"] =
+      benchmark::Counter(static_cast<double>(r.bytes) * perClient, benchmark::Counter::kIsRate);
+  state.counters["clients"] = static_cast<double>(clients);
+  state.counters["dropped"] = static_cast<double>(dropped);
+  if (r.clients > 0 && r.minLines * uint64_t(r.clients) != r.lines)
+    state.SkipWithError(("the clients did not all receive the same lines: " + std::to_string(r.minLines) + " x " + std::to_string(r.clients) + " of " + std::to_string(r.lines) + ", dropped " + std::to_string(c.server().droppedClients())).c_str());
+}
 
 // A station at a steady 2000 frames/s: a frame every 500 us. The sleep
 // itself costs CPU; the clients:0 runs measure it, subtract them.
@@ -141,8 +228,7 @@ void feedCases(benchmark::internal::Benchmark* b) {
       ->Args({1, 1})
       ->Args({6, 1})
       ->UseRealTime()
-      ->MeasureProcessCPUTime()
-      ->MinTime(0.5);
+      ->MeasureProcessCPUTime();
 }
 
 void BM_BaseStation(benchmark::State& state) {
@@ -158,21 +244,19 @@ void BM_BaseStation(benchmark::State& state) {
   zf::ModeSFrame frame;
   frame.clear();
   frame.packet[zf::ModeSFrame::kMessageOffset] = 17 << 3;
-  uint64_t frames = 0, lines = 0;
+  uint64_t frames = 0;
   for (auto _ : state) {
     zf::AircraftState& a = planes[frames % planes.size()];
     a.updateFlags = kChanges[frames % 4];
     a.lastSeen = 1700000000 + static_cast<uint32_t>(frames / 1000);
     a.lastSeenMicros = static_cast<uint32_t>((frames * 997) % 1000000);
     out.onDecoded(frame, a, true, 0);
-    lines += (frames % 4 == 3) ? 2 : 1;
     ++frames;
     pace(paced);
   }
+  out.flush();
   zf::setOutputMode(zf::kOutputModeDefault);
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
-  state.counters["clients"] = static_cast<double>(c.server().clientCount());
-  state.counters["dropped"] = static_cast<double>(c.server().droppedClients());
+  reportReceived(state, c, "lines/s", 0);
 }
 BENCHMARK(BM_BaseStation)->Apply(feedCases);
 
@@ -206,9 +290,7 @@ void BM_RawFeed(benchmark::State& state) {
     pace(paced);
   }
   zf::setRawFeedServer(nullptr);
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
-  state.counters["clients"] = static_cast<double>(c.server().clientCount());
+  reportReceived(state, c, "frames/s", sizeof(beast));
 }
 BENCHMARK(BM_RawFeed)->Apply(feedCases);
 
@@ -229,11 +311,14 @@ void BM_Emulation(benchmark::State& state) {
                          0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
   std::memcpy(f.packet + 7, msg, sizeof(msg));
   f.payloadLength = 18;
+  // Each frame goes out as one SBS-1 packet of this size.
+  uint8_t packet[zf::kSbs1PacketMax];
+  const size_t packetBytes = zf::encodeSbs1(f, packet, sizeof(packet));
   for (auto _ : state) {
     out.onFrame(f);
     pace(paced);
   }
-  state.counters["clients"] = static_cast<double>(c.server().clientCount());
+  reportReceived(state, c, "frames/s", packetBytes);
 }
 BENCHMARK(BM_Emulation)->Apply(feedCases);
 

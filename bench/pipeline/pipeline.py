@@ -1,44 +1,56 @@
 #!/usr/bin/env python3
 """End-to-end benchmark of the station: generated traffic through the real
-binary, from the receiver input to a BaseStation text client.
+binary, from the receiver input to BaseStation text clients, with the
+station's own counters as the judge of what was done.
 
     bench/pipeline/pipeline.py [--build DIR] [--frames N] [--aircraft N]
-                               [--paced-rate F] [--paced-seconds S]
-                               [--no-paced] [--no-dump1090] [--keep DIR]
+                               [--side-aircraft N,...] [--burst N] [--stall S] [--paced-rate F]
+                               [--paced-seconds S] [--cg-rate F] [--cg-seconds S]
+                               [--no-dump1090] [--no-callgrind] [--keep DIR]
 
-Runs, each on 127.0.0.1 only:
+Runs, each on 127.0.0.1 only, over one recording of --frames frames
+(default 1,000,000) from --aircraft aircraft (default 3000) made by zeltsim:
 
-1. Replay: a recording of --frames frames (default 1,000,000) from
-   --aircraft aircraft (default 3000) made by zeltsim, read by the station
-   as a file (--receiver=beast --path=file://... --play-once=yes) with one
-   BaseStation client connected that reads everything. The file is a named
-   pipe the benchmark fills once the client is connected, so no line is
-   lost to start-up. CPU seconds are the station's own, from wait4(), with
-   its start-up and shutdown; peak RSS is its VmHWM; wall time runs from
-   the first byte offered to the last BaseStation line received (the time
-   to the station's exit is shown as well).
-2. Paced: a Beast TCP server sends a recording (the first --paced-seconds x
-   --paced-rate frames of the same traffic) at --paced-rate frames a second
-   (default 20,000) to the station's live receiver input, which never waits
-   (a full ring drops its oldest frame). The station publishes no count of
-   the frames its master thread took, so drops are measured on the
-   BaseStation lines that stand for exactly one frame each: MSG,6 (every
-   identity reply, DF 5/21) and MSG,8 (every all-call reply with an airborne
-   or ground capability, DF 11) of an announced aircraft. A replay of the
-   same recording waits for room in the ring and so drops nothing; the
-   share of those lines missing live, times the frames offered, is the
-   estimate of ring drops (the ring drops the oldest frame whatever its
-   kind). The monitor key msg_ring_full is shown when it was published.
-3. dump1090-mutability, when installed: the same 1,000,000-frame recording
-   into its Beast input port as fast as it takes it, network only, one
-   BaseStation client on its SBS port; CPU seconds from wait4() after its
-   output has gone quiet, and the ratio to the station's.
+1. Replay: the station reads the recording as a file (--receiver=beast
+   --path=file://... --play-once=yes) with one BaseStation client, then
+   with six; the file is a named pipe filled once the clients are
+   connected. CPU seconds are the station's own (wait4(), start-up and
+   shutdown included); peak RSS is its VmHWM. Frames decoded are the
+   station's num_decoded (Mode S frames its master took off the ring).
+   Figure: CPU per decoded frame of six clients against one.
+2. Side by side over TCP at full speed: a Beast server writes the whole
+   recording as fast as the peer reads it, once to the station (its
+   receiver input, --receiver=beast-tcp) and once to dump1090-mutability
+   (its Beast input port, --net-only), each with one BaseStation client
+   reading everything. Both must decode every frame: the station's
+   num_messages, num_decoded and msg_ring_dropped, dump1090-mutability's
+   "Mode S messages received" (--stats at exit). Figure: the station's CPU
+   per decoded frame as a share of dump1090-mutability's. The same again on
+   recordings of as many frames from --side-aircraft aircraft (default 300,
+   a busy real site's count: dump1090-mutability's cost per frame grows with
+   the number of aircraft it tracks).
+3. Burst: over TCP, part of the recording, a stall of --stall seconds
+   (default 2), then --burst frames (default 20,000) in one write; every
+   frame must be decoded and none dropped.
+4. Paced: --paced-rate frames a second (default 20,000) for --paced-seconds
+   (default 20) over TCP; CPU share of one core, drops by the counter.
+5. Instruction budget (valgrind --tool=callgrind): the station under
+   callgrind fed --cg-rate frames a second (default 3000) of the 3000
+   aircraft for --cg-seconds (default 20) over TCP, one BaseStation client;
+   the counters are zeroed when the traffic starts and dumped when it ends,
+   so the instructions are those of the traffic alone. Instructions per
+   second of traffic, as a share of one Cortex-A53 core at 1.2 GHz at one
+   instruction per cycle.
 
+A run whose station exits with a bad status, writes no line, or whose
+counters show a frame not decoded or dropped makes the exit status 1.
+Targets are reported beside the figures and do not change the exit status.
 The last lines are "figure: NAME VALUE UNIT" for bench/run.sh.
 Standard library only.
 """
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -59,7 +71,18 @@ LOOPBACK = "127.0.0.1"
 START_TIME = "2026-12-18T12:00:00Z"
 SEED = "1"
 DLE = 0x10
-PER_FRAME_KINDS = ("MSG,6", "MSG,8")  # one line for each frame of their kind
+# Where the instruction budget is measured against: one Cortex-A53 core at
+# 1.2 GHz retiring one instruction per cycle.
+A53_INSTRUCTIONS_PER_SECOND = 1.2e9
+# The targets (checked here, reported, never a reason for a test to fail):
+# dump1090-mutability closes a client at the first send its socket does not
+# take whole; its largest socket buffers (64 kB x 2^n) give the client the
+# best chance to keep up at full speed.
+DUMP1090_NET_BUFFER = 5
+TARGET_CPU_RATIO = 0.33        # station CPU per decoded frame / dump1090-mutability's
+TARGET_PEAK_RSS_MB = 8.0
+TARGET_SIX_CLIENTS_RATIO = 2.0
+TARGET_A53_SHARE = 0.01
 
 
 def log(text):
@@ -123,6 +146,46 @@ class Collector:
         self.stopping = True
         self.thread.join(5)
         self.sock.close()
+
+
+class ProcessCollector:
+    """A further client in a process of its own (six readers in one Python
+    process would starve each other, and a client that falls behind is
+    rightly dropped by the station): reads everything until the station
+    closes the connection, then reports bytes and line ends."""
+
+    CODE = ("import socket,sys\n"
+            "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=30)\n"
+            "s.settimeout(None)\n"
+            "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<20)\n"
+            "print('connected',flush=True)\n"
+            "n=b=0\n"
+            "while True:\n"
+            "  d=s.recv(1<<18)\n"
+            "  if not d: break\n"
+            "  b+=len(d); n+=d.count(b'\\n')\n"
+            "import time\n"
+            "print(b,n,time.monotonic(),flush=True)\n")
+
+    def __init__(self, port):
+        self.proc = subprocess.Popen([sys.executable, "-c", self.CODE, str(port)], stdout=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "connected":
+            raise BadRun("a further BaseStation client could not connect")
+        self.bytes = self.newlines = 0
+        self.eof = None  # monotonic time the peer closed the connection
+
+    def stop(self):
+        if self.proc.returncode is not None:
+            return
+        try:
+            out, _ = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+        parts = out.split()
+        if len(parts) == 3:
+            self.bytes, self.newlines, self.eof = int(parts[0]), int(parts[1]), float(parts[2])
 
 
 def count_basestation(data):
@@ -250,12 +313,21 @@ def make_recording(sim, path, frames, aircraft):
     return offered, simulated
 
 
-def log_has(path, text):
+def log_count(path, text):
     try:
         with open(path, errors="replace") as f:
-            return text in f.read()
+            return f.read().count(text)
     except OSError:
-        return False
+        return 0
+
+
+def log_has(path, text):
+    return log_count(path, text) > 0
+
+
+class BadRun(Exception):
+    """A run whose counters, exit status or output say it did not do what
+    was asked: the benchmark fails."""
 
 
 def open_fifo_writer(path, proc, timeout=60.0):
@@ -273,172 +345,251 @@ def open_fifo_writer(path, proc, timeout=60.0):
             time.sleep(0.05)
 
 
-def replay(binary, work, name, ntp_port, recording, logfile=None):
-    """The station replays the recording through a named pipe once its
-    clients are connected. Returns a dict of figures."""
-    fifo = os.path.join(work, name + ".fifo")
-    if os.path.exists(fifo):
-        os.unlink(fifo)
-    os.mkfifo(fifo)
+
+def exited(proc):
+    """Whether the child has ended, without reaping it (wait4 wants it)."""
+    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+
+
+def run_station(proc, logfile, clients, feed, finished, timeout):
+    """Shared run control: waits for the clients to be taken, lets feed()
+    deliver the traffic, waits until finished() and the text has gone quiet,
+    then stops the station. Returns (status, usage)."""
+    if not zfpeers.wait_until(lambda: log_count(logfile, "[bs][i]New client connected") >= clients, 60):
+        raise BadRun("the station did not take its %d BaseStation client(s)" % clients)
+    feed()
+    if not zfpeers.wait_until(finished, timeout, 0.05):
+        raise BadRun("the station did not finish the traffic in %d s" % timeout)
+
+
+def start_station(binary, work, name, ntp_port, receiver_args, clients, prefix=None):
     bs_port = zfpeers.free_port()
-    argv = station_argv(binary, work, name, ntp_port,
-                        ["--receiver=beast", "--path=file://" + fifo, "--play-once=yes"], bs_port)
-    logfile = logfile or os.path.join(work, name + ".log")
+    argv = (prefix or []) + station_argv(binary, work, name, ntp_port, receiver_args, bs_port)
+    logfile = os.path.join(work, name + ".log")
     out = open(logfile, "w")
     proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=work)
-    rss = PeakRss(proc.pid)
-    text = None
+    texts = []
     try:
-        text = Collector(bs_port, keep=True)
-        if not zfpeers.wait_until(lambda: log_has(logfile, "[bs][i]New client connected"), 30):
-            raise RuntimeError("the station did not take the BaseStation client")
-        fd = open_fifo_writer(fifo, proc)
-        t0 = time.monotonic()
-        with open(recording, "rb") as src, os.fdopen(fd, "wb") as dst:
-            shutil.copyfileobj(src, dst, 1 << 20)
-        t_written = time.monotonic()
-        status, usage = wait_rusage(proc, 600)
-        t_exit = time.monotonic()
-        if status is None:
-            raise RuntimeError("the station did not end after the replay")
-        zfpeers.wait_until(lambda: text.quiet_for() > 0.3, 5)
-        t_last = text.last
-    finally:
-        peak = rss.stop()
-        if text:
-            text.stop()
-        if proc.returncode is None:
-            terminate_rusage(proc)
+        texts.append(Collector(bs_port, keep=True, timeout=120 if prefix else 30))
+        for _ in range(clients - 1):
+            texts.append(ProcessCollector(bs_port))
+    except Exception:
+        for t in texts:
+            t.stop()
+        terminate_rusage(proc)
         out.close()
-        os.unlink(fifo)
-    r = {
+        raise
+    return proc, out, logfile, texts
+
+
+def figures_of(name, proc, status, usage, peak, texts, work, t0, t_end):
+    if status != 0:
+        raise BadRun("%s: the station exited with status %s" % (name, status))
+    if texts and texts[0].newlines == 0:
+        raise BadRun("%s: no BaseStation line reached the client" % name)
+    monitor = read_monitor(os.path.join(work, name + "-monitor.txt"))
+    return {
         "status": status,
-        "wall": t_exit - t0,
-        "write_wall": t_written - t0,
-        "output_wall": t_last - t0,
+        "wall": t_end - t0,
         "cpu": usage.ru_utime + usage.ru_stime,
         "user": usage.ru_utime,
         "sys": usage.ru_stime,
         "maxrss_kb": peak,
-        "text_bytes": text.bytes,
-        "text_lines": text.newlines,
-        "monitor": read_monitor(os.path.join(work, name + "-monitor.txt")),
-        "kinds": count_basestation(text.data()),
+        "text_lines": texts[0].newlines if texts else 0,
+        "client_lines": [t.newlines for t in texts],
+        "text_bytes": texts[0].bytes if texts else 0,
+        "monitor": monitor,
+        "kinds": count_basestation(texts[0].data()) if texts else {},
+        "messages": int(monitor.get("num_messages", "-1")),
+        "decoded": int(monitor.get("num_decoded", "-1")),
+        "dropped": int(monitor.get("msg_ring_dropped", "-1")),
     }
-    return r
 
 
-class PacedBeastServer:
-    """Sends a byte stream to its one client at a fixed frame rate (bytes
-    per second = rate x average frame size), in 5 ms slices."""
+def replay(binary, work, name, ntp_port, recording, clients=1):
+    """The station replays the recording through a named pipe once its
+    clients are connected, and ends by itself (play-once)."""
+    fifo = os.path.join(work, name + ".fifo")
+    if os.path.exists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    proc, out, logfile, texts = start_station(
+        binary, work, name, ntp_port, ["--receiver=beast", "--path=file://" + fifo, "--play-once=yes"], clients)
+    rss = PeakRss(proc.pid)
+    status = usage = None
+    t0 = time.monotonic()
+    try:
+        def feed():
+            nonlocal t0
+            fd = open_fifo_writer(fifo, proc)
+            t0 = time.monotonic()
+            with open(recording, "rb") as src, os.fdopen(fd, "wb") as dst:
+                shutil.copyfileobj(src, dst, 1 << 20)
 
-    def __init__(self, data, frames, rate):
-        self.data, self.rate = data, rate
-        self.bytes_per_frame = len(data) / max(1, frames)
+        run_station(proc, logfile, clients, feed, lambda: exited(proc), 600)
+        status, usage = wait_rusage(proc, 10)
+        zfpeers.wait_until(lambda: texts[0].quiet_for() > 0.3, 5)
+        t_end = texts[0].last
+    finally:
+        peak = rss.stop()
+        for t in texts:
+            t.stop()
+        if proc.returncode is None:
+            terminate_rusage(proc)
+        out.close()
+        os.unlink(fifo)
+    return figures_of(name, proc, status, usage, peak, texts, work, t0, t_end)
+
+
+class BeastSender:
+    """A Beast TCP server for one client: on connection it writes `first`,
+    waits `stall` seconds, writes `second` in one call (or, with a rate,
+    sends everything paced at `rate` bytes a second in 5 ms slices), then
+    closes; it takes no second client."""
+
+    def __init__(self, first, stall=0.0, second=b"", rate=None):
+        self.first, self.stall, self.second, self.rate = first, stall, second, rate
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((LOOPBACK, 0))
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
         self.go = threading.Event()
+        self.started = threading.Event()
         self.done = threading.Event()
         self.sent = 0
         self.elapsed = 0.0
-        self.late = 0.0
+        self.error = None
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
+    def _send(self, conn, data):
+        conn.sendall(data)
+        self.sent += len(data)
+
     def _run(self):
-        self.listener.settimeout(60)
+        self.listener.settimeout(120)
         try:
             conn, _ = self.listener.accept()
-        except OSError:
+        except OSError as e:
+            self.error = str(e)
             self.done.set()
             return
+        self.listener.close()  # the station's reconnects after the end find nobody
         try:
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.go.wait(60)
-            bytes_per_second = self.rate * self.bytes_per_frame
+            self.go.wait(120)
+            self.started.set()
             start = time.monotonic()
-            n = len(self.data)
-            while self.sent < n:
-                now = time.monotonic()
-                due = min(n, int((now - start + 0.005) * bytes_per_second))
-                if due > self.sent:
-                    conn.sendall(self.data[self.sent:due])
-                    self.sent = due
-                self.late = max(self.late, (now - start) - self.sent / bytes_per_second)
-                time.sleep(0.005)
+            if self.rate:
+                n = len(self.first)
+                while self.sent < n:
+                    due = min(n, int((time.monotonic() - start + 0.005) * self.rate))
+                    if due > self.sent:
+                        self._send(conn, self.first[self.sent:due])
+                    time.sleep(0.005)
+            else:
+                self._send(conn, self.first)
+                if self.stall:
+                    time.sleep(self.stall)
+                if self.second:
+                    self._send(conn, self.second)
             self.elapsed = time.monotonic() - start
-            time.sleep(1.0)
-        except OSError:
-            pass
+            # The end of the stream, then what the station wrote (its Beast
+            # settings) is read up to its close: a socket closed with unread
+            # input would reset the connection and throw away what the
+            # station had not read yet.
+            conn.shutdown(socket.SHUT_WR)
+            conn.settimeout(600)
+            while conn.recv(4096):
+                pass
+        except OSError as e:
+            self.error = str(e)
         finally:
             conn.close()
             self.done.set()
 
-    def stop(self):
-        self.listener.close()
+
+def live(binary, work, name, ntp_port, sender, clients=1, prefix=None, on_start=None, on_end=None,
+         timeout=600):
+    """The station reads the sender over TCP until the sender has written
+    everything and closed, the reader has seen the end and the text has
+    been quiet for a second; then it is stopped (SIGTERM) and its final
+    monitor keys are read."""
+    proc, out, logfile, texts = start_station(
+        binary, work, name, ntp_port,
+        ["--receiver=beast-tcp", "--host=%s:%d" % (LOOPBACK, sender.port)], clients, prefix)
+    rss = PeakRss(proc.pid)
+    status = usage = None
+    t0 = time.monotonic()
+    try:
+        def feed():
+            nonlocal t0
+            if on_start:
+                on_start(proc)
+            t0 = time.monotonic()
+            sender.go.set()
+
+        def finished():
+            return (sender.done.is_set() and log_has(logfile, "Connection terminated")
+                    and texts[0].quiet_for() > 1.0)
+
+        run_station(proc, logfile, clients, feed, finished, timeout)
+        if log_has(logfile, "Client disconnected"):
+            raise BadRun("%s: the station dropped a BaseStation client that did not keep up" % name)
+        if sender.error:
+            raise BadRun("%s: the sender failed: %s" % (name, sender.error))
+        t_end = texts[0].last
+        if on_end:
+            on_end(proc)
+        peak = rss.stop()
+        status, usage = terminate_rusage(proc, grace=120 if prefix else 20)
+    finally:
+        rss.stop()
+        for t in texts:
+            t.stop()
+        if proc.returncode is None:
+            terminate_rusage(proc)
+        out.close()
+    r = figures_of(name, proc, status, usage, peak, texts, work, t0, t_end)
+    r["send_seconds"] = sender.elapsed
+    return r
 
 
-def paced(binary, work, ntp_port, recording, frames, rate, logfile=None):
-    with open(recording, "rb") as f:
-        data = f.read()
-    server = PacedBeastServer(data, frames, rate)
-    bs_port = zfpeers.free_port()
-    argv = station_argv(binary, work, "paced", ntp_port,
-                        ["--receiver=beast-tcp", "--host=%s:%d" % (LOOPBACK, server.port)], bs_port)
-    logfile = logfile or os.path.join(work, "paced.log")
-    out = open(logfile, "w")
+def dump1090(work, recording):
+    """dump1090-mutability with the recording written into its Beast input
+    as fast as it reads, one SBS client; its own statistics at exit."""
+    exe = shutil.which("dump1090-mutability")
+    if not exe:
+        raise BadRun("dump1090-mutability is not installed (the Debian package of that name)")
+    bi, sbs = zfpeers.free_port(), zfpeers.free_port()
+    argv = [exe, "--net-only", "--net-bind-address", LOOPBACK, "--net-bi-port", str(bi),
+            "--net-sbs-port", str(sbs), "--net-ri-port", "0", "--net-ro-port", "0", "--net-bo-port", "0",
+            "--net-heartbeat", "0", "--net-buffer", str(DUMP1090_NET_BUFFER), "--stats", "--quiet"]
+    log_path = os.path.join(work, "dump1090.log")
+    out = open(log_path, "w")
     proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=work)
     rss = PeakRss(proc.pid)
     text = None
     try:
-        text = Collector(bs_port, keep=True)
-        if not zfpeers.wait_until(lambda: log_has(logfile, "[bs][i]New client connected"), 30):
-            raise RuntimeError("the station did not take the BaseStation client")
-        server.go.set()
-        if not server.done.wait(frames / rate * 3 + 60):
-            raise RuntimeError("the paced sender did not finish")
-        zfpeers.wait_until(lambda: text.quiet_for() > 1.0, 30)
-        peak = rss.stop()
-        status, usage = terminate_rusage(proc)
-    finally:
-        rss.stop()
-        if text:
-            text.stop()
-        if proc.returncode is None:
-            terminate_rusage(proc)
-        server.stop()
-        out.close()
-    return {
-        "status": status,
-        "send_seconds": server.elapsed,
-        "send_rate": frames / server.elapsed if server.elapsed else 0.0,
-        "late": server.late,
-        "cpu": usage.ru_utime + usage.ru_stime if usage else 0.0,
-        "maxrss_kb": peak,
-        "kinds": count_basestation(text.data()),
-        "text_lines": text.newlines,
-        "monitor": read_monitor(os.path.join(work, "paced-monitor.txt")),
-    }
-
-
-def dump1090(work, recording):
-    exe = shutil.which("dump1090-mutability")
-    if not exe:
-        return None
-    bi, sbs = zfpeers.free_port(), zfpeers.free_port()
-    argv = [exe, "--net-only", "--net-bind-address", LOOPBACK, "--net-bi-port", str(bi),
-            "--net-sbs-port", str(sbs), "--net-ri-port", "0", "--net-ro-port", "0", "--net-bo-port", "0",
-            "--quiet"]
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            stdin=subprocess.DEVNULL, cwd=work)
-    rss = PeakRss(proc.pid)
-    text = None
-    try:
-        text = Collector(sbs, timeout=20)
-        feeder = socket.create_connection((LOOPBACK, bi), timeout=30)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection((LOOPBACK, sbs), timeout=1.0).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise BadRun("dump1090-mutability does not listen on its SBS port")
+                time.sleep(0.05)
+        text = ProcessCollector(sbs)
+        deadline = time.monotonic() + 20
+        feeder = None
+        while feeder is None:
+            try:
+                feeder = socket.create_connection((LOOPBACK, bi), timeout=30)
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise BadRun("dump1090-mutability does not listen on its Beast input")
+                time.sleep(0.05)
         t0 = time.monotonic()
         with open(recording, "rb") as src:
             while True:
@@ -462,18 +613,35 @@ def dump1090(work, recording):
             except OSError:
                 consumed = True
                 break
-        t_read = time.monotonic() - t0
-        zfpeers.wait_until(lambda: text.quiet_for() > 1.0, 300, 0.05)
-        wall = time.monotonic() - t0 - 1.0
+        wall = time.monotonic() - t0
+        # It writes the lines of a frame as it decodes it: a second more for
+        # the last of them to leave.
+        time.sleep(1.0)
         feeder.close()
         peak = rss.stop()
+        t_term = time.monotonic()
         status, usage = terminate_rusage(proc)
+        text.stop()
     finally:
         rss.stop()
         if text:
             text.stop()
         if proc.returncode is None:
             terminate_rusage(proc)
+        out.close()
+    with open(log_path, errors="replace") as f:
+        stats = f.read()
+    m = re.search(r"Messages from network clients:\s*\n\s*(\d+) Mode A/C messages received\s*\n\s*(\d+) Mode S "
+                  r"messages received", stats)
+    if status != 0 or m is None:
+        raise BadRun("dump1090-mutability ended with status %s and %s statistics" % (status, "its" if m else "no"))
+    if text.newlines == 0:
+        raise BadRun("dump1090-mutability wrote no SBS line")
+    if text.eof is None or text.eof < t_term:
+        # A client whose socket is full is closed, and with no client it
+        # formats no line any more: its CPU would no longer be comparable.
+        raise BadRun("dump1090-mutability closed its SBS client after %d lines: it could not send them as fast "
+                     "as it decoded, so its CPU is not that of a station with a client" % text.newlines)
     return {
         "status": status,
         "wall": wall,
@@ -481,8 +649,45 @@ def dump1090(work, recording):
         "maxrss_kb": peak,
         "text_lines": text.newlines,
         "consumed": consumed,
-        "read_wall": t_read,
+        "mode_ac": int(m.group(1)),
+        "decoded": int(m.group(2)),
     }
+
+
+def beast_frame_ends(data, count):
+    """Byte offsets just past each of the first `count` Beast frames."""
+    lengths = {0x31: 2 + 7, 0x32: 7 + 7, 0x33: 14 + 7, 0x34: 14 + 7}
+    ends, i, n = [], 0, len(data)
+    while i < n and len(ends) < count:
+        if data[i] != 0x1A or i + 1 >= n or data[i + 1] not in lengths:
+            i += 1
+            continue
+        want, j = lengths[data[i + 1]], i + 2
+        while want > 0 and j < n:
+            j += 2 if data[j] == 0x1A else 1
+            want -= 1
+        ends.append(j)
+        i = j
+    return ends
+
+
+def expect_all_decoded(name, r, frames):
+    """Every frame read and decoded, none dropped (the first frame of a Beast
+    link is spent setting the UTC offset)."""
+    if r["messages"] != frames or r["decoded"] != frames - 1 or r["dropped"] != 0:
+        raise BadRun("%s: %d frames sent, the station read %d, decoded %d, dropped %d (monitor: %s)"
+                     % (name, frames, r["messages"], r["decoded"], r["dropped"],
+                        {k: r["monitor"].get(k) for k in ("num_messages", "num_decoded", "msg_ring_dropped")}))
+
+
+def callgrind_dump_total(work, before):
+    files = sorted(set(glob.glob(os.path.join(work, "callgrind.out*"))) - before, key=os.path.getmtime)
+    for path in reversed(files):
+        with open(path, errors="replace") as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    return int(line.split()[1])
+    raise BadRun("no callgrind dump with a total was written")
 
 
 # ---------------------------------------------------------------- main
@@ -492,12 +697,20 @@ def main():
     p.add_argument("--build", default=os.environ.get("ZF_BUILD_DIR", os.path.join(ROOT, "build")))
     p.add_argument("--frames", type=int, default=1000000)
     p.add_argument("--aircraft", type=int, default=3000)
+    p.add_argument("--side-aircraft", default="300",
+                   help="comma-separated aircraft counts of further side-by-side recordings (default 300)")
+    p.add_argument("--burst", type=int, default=20000)
+    p.add_argument("--stall", type=float, default=2.0)
     p.add_argument("--paced-rate", type=float, default=20000.0)
     p.add_argument("--paced-seconds", type=float, default=20.0)
+    p.add_argument("--cg-rate", type=float, default=3000.0)
+    p.add_argument("--cg-seconds", type=float, default=20.0)
     p.add_argument("--no-paced", action="store_true")
     p.add_argument("--no-dump1090", action="store_true")
+    p.add_argument("--no-callgrind", action="store_true")
     p.add_argument("--keep", help="keep recordings and station logs in this directory")
     args = p.parse_args()
+    args.side_aircraft = [int(x) for x in args.side_aircraft.split(",") if x.strip()]
 
     build = os.path.abspath(args.build)
     binary = os.path.join(build, "zeltfeed")
@@ -509,91 +722,198 @@ def main():
     work = args.keep or tempfile.mkdtemp(prefix="zf-pipeline-")
     os.makedirs(work, exist_ok=True)
     figures = []
+    targets = []
     ntp = None
+    failed = None
+
+    def target(what, ok):
+        targets.append("  %-76s %s" % (what, "met" if ok else "MISSED"))
+
     try:
         ntp = TimeServer(work)
         recording = os.path.join(work, "bench.beast")
         offered, simulated = make_recording(sim, recording, args.frames, args.aircraft)
+        with open(recording, "rb") as f:
+            data = f.read()
 
+        # 1. Replay, one client and six.
         r = replay(binary, work, "replay", ntp.port, recording)
-        per_cpu = offered / r["cpu"] if r["cpu"] > 0 else 0.0
+        expect_all_decoded("replay", r, offered)
+        r6 = replay(binary, work, "replay6", ntp.port, recording, clients=6)
+        expect_all_decoded("replay6", r6, offered)
+        if min(r6["client_lines"]) != r6["text_lines"] or r6["text_lines"] != r["text_lines"]:
+            raise BadRun("six clients did not each get every line (%s, one client alone %d)"
+                         % (r6["client_lines"], r["text_lines"]))
+        per_cpu = r["decoded"] / r["cpu"] if r["cpu"] > 0 else 0.0
+        six_ratio = (r6["cpu"] / r6["decoded"]) / (r["cpu"] / r["decoded"]) if r["cpu"] > 0 else 0.0
         log("")
         log("== replay: %d frames, play-once from a file, one BaseStation client" % offered)
         log("  exit status            %s" % r["status"])
-        log("  wall seconds           %.2f first byte offered to last line received, %.2f to exit"
-            % (r["output_wall"], r["wall"]))
+        log("  frames                 %d read (num_messages), %d decoded (num_decoded), %d dropped"
+            % (r["messages"], r["decoded"], r["dropped"]))
+        log("  wall seconds           %.2f first byte offered to last line received" % r["wall"])
         log("  CPU seconds            %.2f (user %.2f, system %.2f; start-up and shutdown included)"
             % (r["cpu"], r["user"], r["sys"]))
-        log("  frames per CPU second  %.0f" % per_cpu)
-        log("  frames per wall second %.0f (to the last line)" % (offered / r["output_wall"] if r["output_wall"] > 0 else 0))
+        log("  decoded frames per CPU second  %.0f (%.2f us of CPU per frame)" % (per_cpu, 1e6 / per_cpu if per_cpu else 0))
         log("  peak RSS               %.1f MB (%d kB, VmHWM)" % (r["maxrss_kb"] / 1024.0, r["maxrss_kb"]))
         log("  BaseStation lines      %d (%.1f MB)" % (r["text_lines"], r["text_bytes"] / 1e6))
         log("  line kinds             %s" % " ".join("%s:%d" % kv for kv in sorted(r.get("kinds", {}).items())))
-        one = sum(r["kinds"].get(k, 0) for k in PER_FRAME_KINDS)
-        log("  frames decoded         not counted by the station itself; the BaseStation lines are the")
-        log("                         decoded changes; %d of them (MSG,6 + MSG,8) stand for one frame each" % one)
-        log("  ring drops             0 by construction (a replay waits for room in the ring)")
+        log("== replay with six BaseStation clients")
+        log("  CPU seconds            %.2f, each client %d lines" % (r6["cpu"], r6["text_lines"]))
+        log("  CPU per frame          %.2f of one client's (target at most %.1f)" % (six_ratio, TARGET_SIX_CLIENTS_RATIO))
+        target("six clients cost at most %.0fx the CPU per frame of one" % TARGET_SIX_CLIENTS_RATIO,
+               six_ratio <= TARGET_SIX_CLIENTS_RATIO)
         figures += [("pipeline.frames_per_cpu_second", "%.0f" % per_cpu, "frames/s"),
                     ("pipeline.cpu_seconds", "%.2f" % r["cpu"], "s"),
-                    ("pipeline.wall_seconds", "%.2f" % r["output_wall"], "s"),
+                    ("pipeline.wall_seconds", "%.2f" % r["wall"], "s"),
                     ("pipeline.peak_rss", "%.1f" % (r["maxrss_kb"] / 1024.0), "MB"),
-                    ("pipeline.basestation_lines", "%d" % r["text_lines"], "lines")]
+                    ("pipeline.basestation_lines", "%d" % r["text_lines"], "lines"),
+                    ("pipeline.six_clients_cpu_ratio", "%.2f" % six_ratio, "x")]
 
-        if not args.no_paced:
-            n = int(args.paced_rate * args.paced_seconds)
-            prec = os.path.join(work, "paced.beast")
-            pn, _ = make_recording(sim, prec, n, args.aircraft)
-            ref = replay(binary, work, "paced-ref", ntp.port, prec)
-            pr = paced(binary, work, ntp.port, prec, pn, args.paced_rate)
-            want = sum(ref["kinds"].get(k, 0) for k in PER_FRAME_KINDS)
-            got = sum(pr["kinds"].get(k, 0) for k in PER_FRAME_KINDS)
-            missing = max(0, want - got)
-            share = missing / want if want else 0.0
-            drops = share * pn
-            log("")
-            log("== paced: %d frames at %.0f frames/s over TCP (live receiver: a full ring drops its oldest)"
-                % (pn, args.paced_rate))
-            log("  achieved send rate     %.0f frames/s over %.1f s (sender at most %.2f s behind)"
-                % (pr["send_rate"], pr["send_seconds"], pr["late"]))
-            log("  one-frame lines        %d live, %d in a replay of the same recording (%s)"
-                % (got, want, " + ".join(PER_FRAME_KINDS)))
-            log("  ring drops             %.0f estimated (%d of %d one-frame lines missing, %.4f%%)"
-                % (drops, missing, want, 100.0 * share))
-            log("  BaseStation lines      %d live, %d replayed" % (pr["text_lines"], ref["text_lines"]))
-            m = pr["monitor"]
-            log("  monitor keys           num_messages=%s msg_ring_length=%s (the last publication, not"
-                " the end state)" % (m.get("num_messages", "-"), m.get("msg_ring_length", "-")))
-            ring_full = pr["monitor"].get("msg_ring_full")
-            log("  msg_ring_full          %s" % (ring_full if ring_full is not None
-                                                 else "not published in this run"))
-            log("  CPU seconds            %.2f (%.1f%% of one core), peak RSS %.1f MB"
-                % (pr["cpu"], 100.0 * pr["cpu"] / max(0.001, pr["send_seconds"]), pr["maxrss_kb"] / 1024.0))
-            figures += [("pipeline.paced_ring_drops", "%.0f" % drops, "frames"),
-                        ("pipeline.paced_rate", "%.0f" % pr["send_rate"], "frames/s")]
-
-        if not args.no_dump1090:
-            d = dump1090(work, recording)
-            log("")
-            if d is None:
-                log("== dump1090-mutability: not installed, skipped")
+        # 2. Side by side over TCP at full speed, on this recording and on
+        # recordings of the same length with other numbers of aircraft.
+        counts = [args.aircraft] + [n for n in args.side_aircraft if n != args.aircraft]
+        for n_aircraft in counts:
+            if n_aircraft == args.aircraft:
+                side_rec, side_data, side_offered = recording, data, offered
             else:
-                ratio = r["cpu"] / d["cpu"] if d["cpu"] > 0 else 0.0
-                log("== dump1090-mutability: the same %d frames into its Beast input, one SBS client" % offered)
-                log("  CPU seconds            %.2f (wall %.2f, input read in %.2f%s), peak RSS %.1f MB, SBS lines %d"
-                    % (d["cpu"], d["wall"], d["read_wall"], "" if d["consumed"] else " NOT ALL READ",
-                       d["maxrss_kb"] / 1024.0, d["text_lines"]))
-                log("  frames per CPU second  %.0f" % (offered / d["cpu"] if d["cpu"] > 0 else 0))
-                log("  station / dump1090     %.2f of its CPU seconds" % ratio)
-                figures += [("pipeline.dump1090_cpu_seconds", "%.2f" % d["cpu"], "s"),
-                            ("pipeline.cpu_ratio_vs_dump1090", "%.2f" % ratio, "x")]
+                side_rec = os.path.join(work, "side-%d.beast" % n_aircraft)
+                side_offered, _ = make_recording(sim, side_rec, args.frames, n_aircraft)
+                with open(side_rec, "rb") as f:
+                    side_data = f.read()
+            name = "tcp-%d" % n_aircraft
+            t = live(binary, work, name, ntp.port, BeastSender(side_data))
+            expect_all_decoded(name, t, side_offered)
+            t_per_frame = t["cpu"] / t["decoded"]
+            log("")
+            log("== station over TCP at full speed: %d frames of %d aircraft in one stream, one BaseStation client"
+                % (side_offered, n_aircraft))
+            log("  frames                 %d read, %d decoded, %d dropped (msg_ring_dropped)"
+                % (t["messages"], t["decoded"], t["dropped"]))
+            log("  CPU seconds            %.2f (user %.2f, system %.2f), %.3f us per decoded frame"
+                % (t["cpu"], t["user"], t["sys"], 1e6 * t_per_frame))
+            log("  wall seconds           %.2f to the last line, sender done after %.2f" % (t["wall"], t["send_seconds"]))
+            log("  peak RSS               %.1f MB (target at most %.0f MB)" % (t["maxrss_kb"] / 1024.0, TARGET_PEAK_RSS_MB))
+            log("  BaseStation lines      %d" % t["text_lines"])
+            target("%d aircraft: peak RSS at most %.0f MB" % (n_aircraft, TARGET_PEAK_RSS_MB),
+                   t["maxrss_kb"] / 1024.0 <= TARGET_PEAK_RSS_MB)
+            figures += [("pipeline.tcp%d_cpu_us_per_frame" % n_aircraft, "%.3f" % (1e6 * t_per_frame), "us"),
+                        ("pipeline.tcp%d_ring_drops" % n_aircraft, "%d" % t["dropped"], "frames"),
+                        ("pipeline.tcp%d_peak_rss" % n_aircraft, "%.1f" % (t["maxrss_kb"] / 1024.0), "MB")]
+            if args.no_dump1090:
+                continue
+            d = dump1090(work, side_rec)
+            if d["decoded"] + d["mode_ac"] != side_offered or not d["consumed"]:
+                raise BadRun("dump1090-mutability received %d Mode S and %d Mode A/C frames of %d sent"
+                             % (d["decoded"], d["mode_ac"], side_offered))
+            d_per_frame = d["cpu"] / d["decoded"]
+            ratio = t_per_frame / d_per_frame
+            log("== dump1090-mutability over TCP at full speed: the same stream, one SBS client")
+            log("  frames                 %d Mode S received (its --stats)" % d["decoded"])
+            log("  CPU seconds            %.2f, %.3f us per decoded frame; wall %.2f; peak RSS %.1f MB; SBS lines %d"
+                % (d["cpu"], 1e6 * d_per_frame, d["wall"], d["maxrss_kb"] / 1024.0, d["text_lines"]))
+            log("  station / dump1090     %.3f of its CPU per decoded frame (target at most %.2f)"
+                % (ratio, TARGET_CPU_RATIO))
+            target("%d aircraft: CPU per decoded frame at most %.2f of dump1090-mutability's"
+                   % (n_aircraft, TARGET_CPU_RATIO), ratio <= TARGET_CPU_RATIO)
+            figures += [("pipeline.dump1090_%d_cpu_us_per_frame" % n_aircraft, "%.3f" % (1e6 * d_per_frame), "us"),
+                        ("pipeline.cpu_ratio_vs_dump1090_%d" % n_aircraft, "%.3f" % ratio, "x")]
+
+        # 3. A burst after a stall.
+        ends = beast_frame_ends(data, 2 * args.burst)
+        lead = len(ends) - args.burst
+        if lead < 1:
+            raise BadRun("the recording is too short for a burst of %d frames" % args.burst)
+        first, second = data[:ends[lead - 1]], data[ends[lead - 1]:ends[-1]]
+        b = live(binary, work, "burst", ntp.port, BeastSender(first, args.stall, second))
+        expect_all_decoded("burst", b, len(ends))
+        log("")
+        log("== burst: %d frames, a %.1f-s stall, then %d frames in one write (%d bytes)"
+            % (lead, args.stall, args.burst, len(second)))
+        log("  frames                 %d read, %d decoded, %d dropped" % (b["messages"], b["decoded"], b["dropped"]))
+        figures += [("pipeline.burst_ring_drops", "%d" % b["dropped"], "frames")]
+
+        # 4. Paced.
+        if not args.no_paced:
+            n = min(len(data), int(args.paced_rate * args.paced_seconds))
+            pends = beast_frame_ends(data, n)
+            rate_bytes = args.paced_rate * pends[-1] / len(pends)
+            pr = live(binary, work, "paced", ntp.port, BeastSender(data[:pends[-1]], rate=rate_bytes))
+            expect_all_decoded("paced", pr, len(pends))
+            log("")
+            log("== paced: %d frames at %.0f frames/s over TCP" % (len(pends), args.paced_rate))
+            log("  frames                 %d read, %d decoded, %d dropped" % (pr["messages"], pr["decoded"], pr["dropped"]))
+            log("  CPU seconds            %.2f over %.1f s of traffic (%.2f%% of one core), peak RSS %.1f MB"
+                % (pr["cpu"], pr["send_seconds"], 100.0 * pr["cpu"] / max(0.001, pr["send_seconds"]),
+                   pr["maxrss_kb"] / 1024.0))
+            figures += [("pipeline.paced_ring_drops", "%d" % pr["dropped"], "frames"),
+                        ("pipeline.paced_core_share", "%.2f" % (100.0 * pr["cpu"] / max(0.001, pr["send_seconds"])), "%")]
+
+        # 5. Instructions per second of traffic under callgrind.
+        if not args.no_callgrind:
+            if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
+                raise BadRun("valgrind (callgrind) is not installed")
+            n = min(len(data), int(args.cg_rate * args.cg_seconds))
+            cends = beast_frame_ends(data, n)
+            rate_bytes = args.cg_rate * cends[-1] / len(cends)
+            for stale in glob.glob(os.path.join(work, "callgrind.out*")):
+                os.unlink(stale)
+            before = set()
+            totals = {}
+
+            def zero(proc):
+                subprocess.run(["callgrind_control", "--zero", str(proc.pid)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60, check=True)
+                totals["t0"] = time.monotonic()
+
+            def dump(proc):
+                totals["seconds"] = time.monotonic() - totals["t0"]
+                subprocess.run(["callgrind_control", "--dump", str(proc.pid)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60, check=True)
+                # The dump of the traffic; the one at exit comes later.
+                totals["instructions"] = callgrind_dump_total(work, before)
+
+            prefix = ["valgrind", "--tool=callgrind",
+                      "--callgrind-out-file=" + os.path.join(work, "callgrind.out")]
+            c = live(binary, work, "callgrind", ntp.port, BeastSender(data[:cends[-1]], rate=rate_bytes),
+                     prefix=prefix, on_start=zero, on_end=dump, timeout=600)
+            if c["messages"] != len(cends) or c["dropped"] != 0:
+                raise BadRun("callgrind: %d frames sent, %d read, %d dropped" % (len(cends), c["messages"], c["dropped"]))
+            instructions = totals["instructions"]
+            traffic_seconds = c["send_seconds"]
+            per_second = instructions / traffic_seconds
+            share = per_second / A53_INSTRUCTIONS_PER_SECOND
+            log("")
+            log("== instruction budget: %d frames of %d aircraft at %.0f frames/s over TCP under callgrind, one BaseStation client"
+                % (len(cends), args.aircraft, args.cg_rate))
+            log("  instructions           %d from the first frame sent to the last line (%.1f s counted, %.1f s of traffic)"
+                % (instructions, totals.get("seconds", 0), traffic_seconds))
+            log("  per frame              %.0f" % (instructions / len(cends)))
+            log("  per second of traffic  %.3g; one Cortex-A53 core at 1.2 GHz, 1 IPC: %.3f%% (target below %.0f%%)"
+                % (per_second, 100.0 * share, 100.0 * TARGET_A53_SHARE))
+            target("below %.0f%% of a Cortex-A53 core at %.0f frames/s" % (100.0 * TARGET_A53_SHARE, args.cg_rate),
+                   share < TARGET_A53_SHARE)
+            figures += [("pipeline.instructions_per_frame", "%.0f" % (instructions / len(cends)), "instructions"),
+                        ("pipeline.a53_core_share", "%.3f" % (100.0 * share), "%")]
+    except BadRun as e:
+        failed = str(e)
     finally:
         if ntp:
             ntp.stop()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
+    if targets:
+        log("")
+        log("== targets")
+        for line in targets:
+            log(line)
     log("")
     for name, value, unit in figures:
         log("figure: %s %s %s" % (name, value, unit))
+    if failed:
+        log("")
+        log("BAD RUN: " + failed)
+        return 1
     return 0
 
 

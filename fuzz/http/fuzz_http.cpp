@@ -29,7 +29,8 @@ void checkStatus(int r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > kMaxInput) return 0;
   const size_t receiveLimit = data[0] & 15;
-  const size_t capacity = size_t(1) + (data[0] >> 4) * 97;
+  // At least 2: a buffer of one byte holds only the terminator.
+  const size_t capacity = size_t(2) + (data[0] >> 4) * 97;
   const int how = data[1] % 3;
   data += 2;
   size -= 2;

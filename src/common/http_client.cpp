@@ -398,6 +398,30 @@ std::string httpGet(std::string_view url, uint16_t port) {
   }
 }
 
+HttpPostResult httpPost(const std::string& host, uint16_t port, const std::string& path, const void* body,
+                        uint32_t length, uint32_t readTimeoutSeconds) {
+  HttpPostResult result;
+  const std::string target = !path.empty() && path[0] == '/' ? path : "/" + path;
+  nPP::cHTTPReader reader;
+  reader.setTimeout(readTimeoutSeconds, 0);
+  // A POST always carries a body pointer, also for an empty body.
+  static const char kEmpty = 0;
+  result.request = reader.request(host.c_str(), target.c_str(), nullptr, body != nullptr ? body : &kEmpty, length,
+                                  port, 0);
+  if (result.request != 0) return result;
+  result.statusOk = reader.statusOk();
+  char piece[kHttpPostDrainPiece];
+  for (;;) {
+    int r = reader.readBody(piece, sizeof piece);
+    if (r == nPP::kReadEnd) {
+      result.answerRead = true;
+      break;
+    }
+    if (r != nPP::kReadData) break;
+  }
+  return result;
+}
+
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -178,6 +178,20 @@ std::string httpGet(std::string_view url);
 // The same against an explicit port (tests).
 std::string httpGet(std::string_view url, uint16_t port);
 
+// One POST of body (content type application/binary) to host:port at path
+// ("/" is put in front when it has none), the answer drained in 4096-byte
+// pieces. For the HTTP data sink and the statistics upload: accepted only
+// with a 200 status line and a complete answer.
+struct HttpPostResult {
+  int request = -1;           // request(): -1 refused or failed
+  bool statusOk = false;      // the status line was 200
+  bool answerRead = false;    // the answer was read to its end
+  bool accepted() const { return request == 0 && statusOk && answerRead; }
+};
+inline constexpr size_t kHttpPostDrainPiece = 4096;
+HttpPostResult httpPost(const std::string& host, uint16_t port, const std::string& path, const void* body,
+                        uint32_t length, uint32_t readTimeoutSeconds = nPP::cTcpReader::kDefaultTimeoutSeconds);
+
 // RFC 3986 percent-encoding: everything but A-Z a-z 0-9 - . _ ~ becomes %XX.
 std::string percentEncode(std::string_view text);
 

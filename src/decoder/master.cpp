@@ -109,6 +109,7 @@ void Master::process(const ModeSFrame& frame, uint32_t now) {
     forEachOutput([&](MasterOutput* out) { out->onFrame(frame); });
     return;
   }
+  ++modeSFrames_;
   if (isDuplicate(frame)) {
     ++duplicates_;
     return;
@@ -154,6 +155,12 @@ void Master::process(const ModeSFrame& frame, uint32_t now) {
   forEachOutput([&](MasterOutput* out) { out->onFrame(frame); });
 }
 
+void Master::publishCounters() {
+  if (!settings_.publishStatus) return;
+  settings_.publishStatus(kDecodedKey, std::to_string(modeSFrames_));
+  settings_.publishStatus(kRingDroppedKey, std::to_string(ring_.dropped()));
+}
+
 void Master::sweep(uint32_t now) {
   table_.rewind();
   while (AircraftState* a = table_.current()) {
@@ -174,6 +181,7 @@ void Master::sweep(uint32_t now) {
     settings_.publishStatus("ac_map_size", std::to_string(table_.count()));
     settings_.publishStatus("d11_map_size", std::to_string(addresses_.count()));
   }
+  publishCounters();
   forEachOutput([&](MasterOutput* out) { out->onSwept(table_, now); });
 }
 
@@ -213,6 +221,7 @@ void runMaster(MasterSettings settings) {
   Master master(messageRing(), b_ac_map, b_addr_map, context, std::move(settings));
   master.start();
   while (running()) master.round();
+  master.publishCounters();  // the final counts stay in the monitor file
   std::fputs(Master::kEndText, stdout);
 }
 

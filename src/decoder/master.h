@@ -49,6 +49,11 @@ class Master {
   static constexpr uint32_t kAddressExpirySweeps = 8;
   static constexpr uint32_t kAddressExpirySeconds = 120;
 
+  // Status keys: Mode S frames the master took off the ring (duplicates
+  // included, heartbeats not), and frames lost to a full ring.
+  static constexpr const char* kDecodedKey = "num_decoded";
+  static constexpr const char* kRingDroppedKey = "msg_ring_dropped";
+
   static constexpr const char* kStartText = "[master][i]Starting processing thread\n";
   static constexpr const char* kLpmapText = "[master][i]LPM used for GND traffic\n";
   static constexpr const char* kEndText = "[master][i]Terminating on request\n";
@@ -79,6 +84,10 @@ class Master {
   // The heartbeat frame pushed for idle emulation clients.
   static ModeSFrame heartbeatFrame(uint32_t now);
 
+  // Publishes num_decoded and msg_ring_dropped (with every sweep and at the end).
+  void publishCounters();
+
+  uint64_t modeSFrames() const { return modeSFrames_; }
   uint64_t duplicates() const { return duplicates_; }
   uint64_t mapFullDrops() const { return mapFullDrops_; }
   uint32_t sweeps() const { return sweeps_; }
@@ -105,6 +114,7 @@ class Master {
   int64_t lastSweepMono_;
   uint32_t sweeps_ = 0;
   uint64_t duplicates_ = 0;
+  uint64_t modeSFrames_ = 0;
   uint64_t mapFullDrops_ = 0;
   std::unique_ptr<ModeSFrame[]> chunk_;  // pop target, kept off the stack of every round
 };

@@ -91,7 +91,7 @@ uint32_t outputMode();
 void setOutputMode(uint32_t mode);
 
 // Per-downlink-format message counters (32, indexed by DF). The master
-// increments them when counting is on (the statistics file is open);
+// increments them when counting is on (start-up turns it on);
 // start-up's SIGUSR1 action reads, writes and zeroes them.
 inline constexpr int kDfCounterCount = 32;
 uint32_t dfCounter(int df);
@@ -99,8 +99,8 @@ uint32_t dfCounter(int df);
 // so no count is lost to a concurrent increment).
 void takeDfCounters(uint32_t out[kDfCounterCount]);
 void countDownlinkFormat(int df);
-// Whether the master counts (start-up turns it on when it opened the
-// statistics file).
+// Whether the master counts (off until start-up turns it on; tests and
+// benchmarks choose).
 bool dfCountingEnabled();
 void setDfCountingEnabled(bool on);
 

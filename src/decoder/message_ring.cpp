@@ -17,22 +17,48 @@ constexpr auto kStopCheckSlice = std::chrono::milliseconds(200);
 MessageRing::MessageRing(uint32_t capacity)
     : capacity_(capacity ? capacity : 1), slots_(new ModeSFrame[capacity_]) {}
 
-void MessageRing::storeLocked(const ModeSFrame& frame) {
+bool MessageRing::storeLocked(const ModeSFrame& frame) {
   slots_[write_] = frame;
   write_ = write_ + 1 == capacity_ ? 0 : write_ + 1;
   uint32_t n = count_.load(std::memory_order_relaxed);
   if (n < capacity_) {
     count_.store(n + 1, std::memory_order_relaxed);
-  } else {
-    // Full: the write position stood on the oldest frame, now overwritten.
-    read_ = write_;
+    return false;
   }
+  // Full: the write position stood on the oldest frame, now overwritten.
+  read_ = write_;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void MessageRing::push(const ModeSFrame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   storeLocked(frame);
   notEmpty_.notify_one();
+}
+
+uint32_t MessageRing::pushWithin(const ModeSFrame* frames, uint32_t n,
+                                 std::chrono::milliseconds patience) {
+  if (n == 0) return 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  uint32_t overwritten = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    while (!stalled_ && count_.load(std::memory_order_relaxed) >= capacity_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || !running()) {
+        stalled_ = true;
+        break;
+      }
+      notEmpty_.notify_one();  // what is stored so far is ready
+      ++roomWaiters_;
+      notFull_.wait_until(lock, std::min(deadline, now + kRoomWaitSlice));
+      --roomWaiters_;
+    }
+    if (storeLocked(frames[i])) ++overwritten;
+  }
+  notEmpty_.notify_one();
+  return overwritten;
 }
 
 bool MessageRing::pushWait(const ModeSFrame& frame) { return pushWaitMany(&frame, 1); }
@@ -82,6 +108,7 @@ uint32_t MessageRing::popMany(ModeSFrame* out, uint32_t max, std::chrono::millis
   }
   uint32_t left = available - n;
   count_.store(left, std::memory_order_relaxed);
+  stalled_ = false;
   // A waiting replay reader is woken once half the ring is free, not for
   // every frame taken: it then refills in one go instead of trading one
   // frame at a time through the kernel with the master. (Its wait slice

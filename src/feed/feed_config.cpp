@@ -1,5 +1,6 @@
 #include "feed/feed_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -288,6 +289,7 @@ AppliedConfig applyConfiguration(const cjsonnode& feed, const cjsonnode& root,
     cpr.finalise();
   }
   std::fflush(stdout);
+  feedConfigValues().applied = true;
   return out;
 }
 

@@ -115,6 +115,8 @@ struct FeedConfigValues {
   std::atomic<bool> nonAdsb{false};
   std::atomic<float> latitude{0.0f};
   std::atomic<float> longitude{0.0f};
+  // Set once a configuration was applied (readers may wait for it).
+  std::atomic<bool> applied{false};
 };
 FeedConfigValues& feedConfigValues();
 
@@ -190,7 +192,9 @@ struct StatisticsUploadConfig {
 struct FeedConfigHooks {
   std::function<void(const StatisticsUploadConfig&)> configureStatistics;
   // root."mlat" of the answer (may be the missing node) and the mobile
-  // flag; called only with MLAT enabled.
+  // flag; called only with MLAT enabled, on the feed thread. The node lives
+  // in the configurator's document until the next download replaces it:
+  // copy what must outlive that.
   std::function<void(const cjsonnode& mlat, bool mobile)> configureMlat;
 };
 

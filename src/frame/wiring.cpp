@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/lock.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
 #include "common/util.h"
@@ -54,8 +55,9 @@ int Station::runSetup() {
   process().mlatEnabled = s.mlatEnabled;
   process().resyncIntervalS = s.resyncIntervalS;
   zf::setOutputMode(s.outputMode);
-  // The master counts downlink formats only when there is a file for them.
-  zf::setDfCountingEnabled(s.statsFile != nullptr);
+  // The master counts downlink formats on every station (SIGUSR1 publishes
+  // them); the statistics file only decides whether they are also written.
+  zf::setDfCountingEnabled(true);
 
   timesync::TimeSyncSettings ts = timeSyncSettingsFromOptions(process().resyncIntervalS.load());
   // Only the service's own receiver hardware asks the service's time server.
@@ -68,7 +70,8 @@ int Station::runSetup() {
     if (!ok) return std::nullopt;
     return offset;
   };
-  // Timestamps are required when the feed configuration says so.
+  // Timestamps are required when the feed configuration says so; while the
+  // clock is not trusted the time keeper then says the feed is suspended.
   ts.timestampsRequired = [] { return feedFilterFlags().timestampsRequired.load(); };
   time_ = std::make_unique<timesync::TimeSync>(std::move(ts));
   time_->install();
@@ -84,6 +87,7 @@ void Station::configureLocalFeeds() {
 ReaderHooks Station::readerHooks() {
   ReaderHooks h;
   h.requestStop = [] { zf::requestStop(); };
+  h.feedConfigApplied = [] { return feedConfigValues().applied.load(); };
   h.emulationClients = [this] { return feeds_.emulationClients(); };
   h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
   h.setClockFromGps = [this](int64_t seconds, int64_t micros) {

@@ -2,8 +2,12 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <system_error>
 
 #include "common/runstate.h"
 #include "outputs/feed_server.h"
@@ -12,23 +16,130 @@ namespace zf {
 
 namespace {
 
-// Line formats; D is the date-time block (generated and logged, the same).
-constexpr const char* kAir = "AIR,,333,%u,%06X,%u,%s\r\n";
-constexpr const char* kId = "ID,,333,%u,%06X,%u,%s,%s\r\n";
-constexpr const char* kMsg1 = "MSG,1,333,%u,%06X,%u,%s,%s,,,,,,,,,,,\r\n";
-constexpr const char* kMsg2 = "MSG,2,333,%u,%06X,%u,%s,,%d,,,%.5f,%.5f,,,,,,-1\r\n";
-constexpr const char* kMsg3 = "MSG,3,333,%u,%06X,%u,%s,,%d,,,%.5f,%.5f,,,0,0,0,0\r\n";
-constexpr const char* kMsg4 = "MSG,4,333,%u,%06X,%u,%s,,,%d.0,%.1f,,,%d,,,,,\r\n";
-constexpr const char* kMsg5 = "MSG,5,333,%u,%06X,%u,%s,,%d,,,,,,,0,,0,%d\r\n";
-constexpr const char* kMsg6 = "MSG,6,333,%u,%06X,%u,%s,,%d,,,,,,%04x,0,0,0,%d\r\n";
-constexpr const char* kMsg8 = "MSG,8,333,%u,%06X,%u,%s,,,,,,,,,,,,%d\r\n";
-constexpr const char* kStatusLost = "STA,,333,%u,%06X,%u,%s,SL\r\n";
-constexpr const char* kRemoved = "STA,,333,%u,%06X,%u,%s,RM\r\n";
+// Line layouts, after the common head "<type>,333,<n>,<address>,<n+100>,<D>"
+// (D is the date-time block, generated and logged the same): the literal
+// text between and after the fields of each line.
+constexpr char kAirHead[] = "AIR,,333,";
+constexpr char kIdHead[] = "ID,,333,";
+constexpr char kMsg1Head[] = "MSG,1,333,";
+constexpr char kMsg2Head[] = "MSG,2,333,";
+constexpr char kMsg3Head[] = "MSG,3,333,";
+constexpr char kMsg4Head[] = "MSG,4,333,";
+constexpr char kMsg5Head[] = "MSG,5,333,";
+constexpr char kMsg6Head[] = "MSG,6,333,";
+constexpr char kMsg8Head[] = "MSG,8,333,";
+constexpr char kStaHead[] = "STA,,333,";
+constexpr char kLineEnd[] = "\r\n";
+constexpr char kMsg1Tail[] = ",,,,,,,,,,,\r\n";
+constexpr char kPositionTail[] = ",,,,,,-1\r\n";      // MSG 2: on the surface
+constexpr char kAirbornePositionTail[] = ",,,0,0,0,0\r\n";  // MSG 3
+constexpr char kMsg4Tail[] = ",,,,,\r\n";
+constexpr char kMsg5Middle[] = ",,,,,,,0,,0,";
+constexpr char kMsg6Tail[] = ",0,0,0,";
+constexpr char kMsg8Middle[] = ",,,,,,,,,,,,";
+constexpr char kStatusLostTail[] = ",SL\r\n";
+constexpr char kRemovedTail[] = ",RM\r\n";
+constexpr int kPositionDecimals = 5;
+// Below this the scaled value (at most 1e5 * 1e6) is off by far less than
+// kTieMargin, so the rounding it gives is the exact one.
+constexpr double kFastFixedLimit = 1e5;
+constexpr double kTieMargin = 1e-4;
+constexpr int kTrackDecimals = 1;
 
 constexpr size_t kDateBlockMax = 80;
 constexpr uint32_t kMsg4Flags = FLAG_VELOCITY | FLAG_VRATE | FLAG_TRACK;
 // Field bits the debug line reports (everything below FLAG_POSITION_MSG).
 constexpr uint32_t kDebugFieldBits = FLAG_POSITION_MSG - 1;
+
+// One BaseStation line built field by field, byte for byte what the
+// printf conversions of the format (%u, %d, %06X, %04x, %.Nf) write, without
+// the printf machinery: std::to_chars converts floating point exactly as
+// printf does. Text past the capacity marks the line as too long.
+class Line {
+ public:
+  Line(char* out, size_t capacity) : out_(out), cap_(capacity) {}
+
+  template <size_t N>
+  Line& lit(const char (&text)[N]) {
+    return bytes(text, N - 1);
+  }
+  Line& str(const char* text) { return bytes(text, std::strlen(text)); }
+  Line& text(const char* text, size_t n) { return bytes(text, n); }
+  Line& dec(uint32_t v) { return chars(std::to_chars(end(), limit(), v)); }
+  Line& dec(int32_t v) { return chars(std::to_chars(end(), limit(), v)); }
+  // Hexadecimal with at least `digits` digits, zero-padded.
+  Line& hex(uint32_t v, int digits, bool upper) {
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char tmp[8];
+    int n = 0;
+    do {
+      tmp[n++] = set[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (n < digits) tmp[n++] = '0';
+    if (size_t(n) > cap_ - used_) return overflow();
+    for (int i = n - 1; i >= 0; --i) out_[used_++] = tmp[i];
+    return *this;
+  }
+  // "%.<decimals>f". Coordinates and tracks are small numbers whose scaled
+  // value rounds the same whichever way it is computed, unless it lies next
+  // to a tie: those (and anything large or not finite) take the exact
+  // conversion.
+  Line& fixed(double v, int decimals) {
+    static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    const double a = std::fabs(v);
+    if (decimals >= 1 && decimals <= 6 && a < kFastFixedLimit) {
+      const double scaled = a * kScale[decimals];
+      const double whole = std::floor(scaled);
+      const double frac = scaled - whole;
+      if (std::fabs(frac - 0.5) > kTieMargin) {
+        uint64_t r = uint64_t(whole) + (frac > 0.5 ? 1 : 0);
+        char digits[24];
+        int n = 0;
+        for (int i = 0; i < decimals; ++i, r /= 10) digits[n++] = char('0' + r % 10);
+        digits[n++] = '.';
+        do {
+          digits[n++] = char('0' + r % 10);
+          r /= 10;
+        } while (r != 0);
+        if (std::signbit(v)) digits[n++] = '-';  // printf keeps the sign of -0.0 and of -0.000001
+        if (size_t(n) > cap_ - used_) return overflow();
+        for (int i = n - 1; i >= 0; --i) out_[used_++] = digits[i];
+        return *this;
+      }
+    }
+    return chars(std::to_chars(end(), limit(), v, std::chars_format::fixed, decimals));
+  }
+  Line& comma() { return lit(","); }
+
+  bool ok() const { return !tooLong_; }
+  size_t size() const { return used_; }
+
+ private:
+  char* end() { return out_ + used_; }
+  char* limit() { return out_ + cap_; }
+  Line& bytes(const char* text, size_t n) {
+    if (n > cap_ - used_) return overflow();
+    std::memcpy(out_ + used_, text, n);
+    used_ += n;
+    return *this;
+  }
+  Line& chars(std::to_chars_result r) {
+    if (r.ec != std::errc()) return overflow();
+    used_ = size_t(r.ptr - out_);
+    return *this;
+  }
+  Line& overflow() {
+    tooLong_ = true;
+    used_ = cap_;
+    return *this;
+  }
+
+  char* out_;
+  size_t cap_;
+  size_t used_ = 0;
+  bool tooLong_ = false;
+};
 
 // Appends formatted text when it fits whole.
 class Appender {
@@ -64,6 +175,21 @@ class Appender {
       return;
     }
     used_ += static_cast<size_t>(n);
+  }
+  // One whole line built by `build(Line&)`, with addLine's rules.
+  template <typename Build>
+  void addBuilt(Build&& build) {
+    if (failed_) return;
+    char line[kBaseStationLineMax];
+    Line l(line, sizeof line - 1);
+    build(l);
+    if (!l.ok() || l.size() == 0) return;
+    if (l.size() >= cap_ - used_) {
+      failed_ = true;
+      return;
+    }
+    std::memcpy(out_ + used_, line, l.size());
+    used_ += l.size();
   }
   void addText(const char* text) {
     size_t n = std::strlen(text);
@@ -130,56 +256,94 @@ void callsignText(const AircraftState& ac, char out[9]) {
   out[n] = '\0';
 }
 
+// What every line of one event shares after its type and session: aircraft
+// number, address ("%06X": a flagged non-ICAO key prints eight digits),
+// flight number (aircraft number + 100) and the date-time block. Built once
+// per event.
+struct LineHead {
+  char text[kDateBlockMax + 40];
+  size_t length = 0;
+
+  LineHead(uint32_t n, uint32_t address, const char* d) {
+    Line l(text, sizeof text);
+    l.dec(n).comma().hex(address, 6, true).comma().dec(n + 100).comma().str(d);
+    length = l.ok() && l.size() <= sizeof text ? l.size() : 0;
+  }
+};
+
+template <size_t N>
+Line& head(Line& l, const char (&type)[N], const LineHead& h) {
+  return l.lit(type).text(h.text, std::min(h.length, sizeof h.text));
+}
+
 }  // namespace
 
 size_t formatBaseStation(AircraftState& ac, unsigned df, uint32_t& nextId, char* outBuf,
                          size_t capacity) {
   Appender out(outBuf, capacity);
+  char d[kDateBlockMax];
   if (df == kBaseStationRemoval) {
-    char d[kDateBlockMax];
     dateTimeBlock(ac, d);
-    const unsigned n = ac.baseStationId;
-    out.addLine(kStatusLost, n, ac.address, n + 100, d);
-    out.addLine(kRemoved, n, ac.address, n + 100, d);
+    const LineHead common(ac.baseStationId, ac.address, d);
+    out.addBuilt([&](Line& l) { head(l, kStaHead, common).lit(kStatusLostTail); });
+    out.addBuilt([&](Line& l) { head(l, kStaHead, common).lit(kRemovedTail); });
     return out.used();
   }
   if (ac.reportedFlags == 0) ac.baseStationId = nextId++;
-  const unsigned n = ac.baseStationId;
-  const unsigned flight = n + 100;
-  const unsigned addr = ac.address;
+  const uint32_t n = ac.baseStationId;
+  const uint32_t addr = ac.address;
   // BaseStation flag fields read -1 for true (as the surface position line
   // writes it) and 0 for false: readers of the format test for -1.
-  const int ground = ac.onGround ? -1 : 0;
-  char d[kDateBlockMax];
+  const int32_t ground = ac.onGround ? -1 : 0;
   dateTimeBlock(ac, d);
+  const LineHead common(n, addr, d);
 
-  if (ac.reportedFlags == 0)
-    out.addLine(kAir, n, addr, flight, d);
-  else if (df == 11)
-    out.addLine(kMsg8, n, addr, flight, d, ground);
+  if (ac.reportedFlags == 0) {
+    out.addBuilt([&](Line& l) { head(l, kAirHead, common).lit(kLineEnd); });
+  } else if (df == 11) {
+    out.addBuilt([&](Line& l) { head(l, kMsg8Head, common).lit(kMsg8Middle).dec(ground).lit(kLineEnd); });
+  }
 
   if ((ac.seenFlags & FLAG_CALLSIGN) && !(ac.reportedFlags & FLAG_CALLSIGN)) {
     char cs[9];
     callsignText(ac, cs);
-    out.addLine(kId, n, addr, flight, d, cs);
+    out.addBuilt([&](Line& l) { head(l, kIdHead, common).comma().str(cs).lit(kLineEnd); });
   } else if (ac.updateFlags & FLAG_CALLSIGN) {
     char cs[9];
     callsignText(ac, cs);
-    out.addLine(kMsg1, n, addr, flight, d, cs);
+    out.addBuilt([&](Line& l) { head(l, kMsg1Head, common).comma().str(cs).lit(kMsg1Tail); });
   }
 
-  if (ac.updateFlags & kMsg4Flags)
-    out.addLine(kMsg4, n, addr, flight, d, static_cast<int>(ac.groundSpeed),
-         static_cast<double>(ac.track), static_cast<int>(ac.verticalRate));
+  if (ac.updateFlags & kMsg4Flags) {
+    out.addBuilt([&](Line& l) {
+      head(l, kMsg4Head, common).lit(",,,").dec(int32_t(ac.groundSpeed)).lit(".0,");
+      l.fixed(double(ac.track), kTrackDecimals).lit(",,,").dec(int32_t(ac.verticalRate)).lit(kMsg4Tail);
+    });
+  }
 
-  if (ac.updateFlags & FLAG_POSITION)
-    out.addLine(ac.onGround == 0 ? kMsg3 : kMsg2, n, addr, flight, d, ac.altitude, ac.latitude,
-         ac.longitude);
-  else if (ac.updateFlags & FLAG_ALTITUDE)
-    out.addLine(kMsg5, n, addr, flight, d, ac.altitude, ground);
+  if (ac.updateFlags & FLAG_POSITION) {
+    const bool airborne = ac.onGround == 0;
+    out.addBuilt([&](Line& l) {
+      head(l, airborne ? kMsg3Head : kMsg2Head, common).lit(",,").dec(ac.altitude).lit(",,,");
+      l.fixed(ac.latitude, kPositionDecimals).comma().fixed(ac.longitude, kPositionDecimals);
+      if (airborne) {
+        l.lit(kAirbornePositionTail);
+      } else {
+        l.lit(kPositionTail);
+      }
+    });
+  } else if (ac.updateFlags & FLAG_ALTITUDE) {
+    out.addBuilt([&](Line& l) {
+      head(l, kMsg5Head, common).lit(",,").dec(ac.altitude).lit(kMsg5Middle).dec(ground).lit(kLineEnd);
+    });
+  }
 
-  if (ac.updateFlags & FLAG_SQUAWK)
-    out.addLine(kMsg6, n, addr, flight, d, ac.altitude, static_cast<unsigned>(ac.squawk), ground);
+  if (ac.updateFlags & FLAG_SQUAWK) {
+    out.addBuilt([&](Line& l) {
+      head(l, kMsg6Head, common).lit(",,").dec(ac.altitude).lit(",,,,,,");
+      l.hex(ac.squawk, 4, false).lit(kMsg6Tail).dec(ground).lit(kLineEnd);
+    });
+  }
 
   ac.reportedFlags = ac.seenFlags;
   return out.used();

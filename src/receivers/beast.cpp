@@ -1,5 +1,7 @@
 #include "receivers/beast.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -373,67 +375,113 @@ int cSBS1Beast::NextByte(uint8_t& b) {
 
 int cSBS1Beast::ReadBeast(ModeSFrame* out) {
   using S = BeastParseState;
-  for (int step = 0; step < kBeastSteps; ++step) {
+  int step = 0;
+  while (step < kBeastSteps) {
+    if (ring_.empty()) {
+      if (FillInput() == -1) return -1;
+      if (ring_.empty()) return 1;  // nothing arrived within the poll time
+    }
+    // The bytes already read, parsed without a call per byte. The parser
+    // state lives in locals here and goes back to the members below.
+    S state = beastState_;
+    uint32_t index = frameIndex_;
+    uint32_t raw = rawLength_;
+    const uint32_t expected = expectedLength_;
+    uint32_t skipped = 0;
+    bool done = false;
     uint8_t b = 0;
-    int got = NextByte(b);
-    if (got < 0) return -1;
-    if (got == 0) return 1;  // nothing arrived within the poll time
-    switch (beastState_) {
-      case S::Hunt:
-        if (b == kEscape) {
-          beastState_ = S::Type;
+    while (step < kBeastSteps && !ring_.empty()) {
+      // Runs without an escape byte: hunted through, or copied into the
+      // frame, a block at a time.
+      if (state == S::Hunt || (state == S::Body && index < expected && raw < kRawCopySize)) {
+        uint32_t avail = 0;
+        const uint8_t* p = ring_.run(avail);
+        uint32_t limit = std::min<uint32_t>(avail, uint32_t(kBeastSteps - step));
+        if (state == S::Body)
+          limit = std::min<uint32_t>(limit, std::min<uint32_t>(expected - index, uint32_t(kRawCopySize) - raw));
+        const void* hit = memchr(p, kEscape, limit);
+        const uint32_t k = hit ? uint32_t(static_cast<const uint8_t*>(hit) - p) : limit;
+        if (state == S::Hunt) {
+          skipped += k;
         } else {
-          ++skipped_;
+          memcpy(frame_ + index, p, k);
+          memcpy(raw_ + raw, p, k);
+          index += k;
+          raw += k;
+        }
+        ring_.skip(k);
+        step += int(k);
+        if (state == S::Body && index == expected) {
+          state = S::Hunt;
+          done = true;
+          break;
+        }
+        if (k == limit && !hit) continue;  // the run or the budget is used up
+      }
+      if (step >= kBeastSteps || !ring_.take(b)) break;
+      ++step;
+      if (state == S::Hunt) {
+        if (b == kEscape) {
+          state = S::Type;
+        } else {
+          ++skipped;
         }
         continue;
-      case S::Type: {
+      }
+      if (state == S::Type) {
         uint32_t length = beastFrameLength(b);
         if (length == 0) {
-          beastState_ = S::Hunt;
+          state = S::Hunt;
           continue;
         }
         memset(frame_, 0, sizeof(frame_));
-        frameIndex_ = 0;
+        index = 0;
         frameType_ = b;
         expectedLength_ = length;
         raw_[0] = kEscape;
         raw_[1] = b;
-        rawLength_ = 2;
+        raw = 2;
         counterTs_ = 0;
         frameHasTimestamp_ = true;
-        beastState_ = S::Body;
-        continue;
-      }
-      case S::Body:
-        if (rawLength_ >= kRawCopySize) {  // cannot happen with the sizes above
-          beastState_ = S::Hunt;
-          continue;
-        }
-        raw_[rawLength_++] = b;
-        if (b == kEscape) {
-          beastState_ = S::Escape;
-          continue;
-        }
+        state = S::Body;
+        // The new frame's length: leave the inner loop to pick it up.
         break;
-      case S::Escape:
-        if (b != kEscape || rawLength_ >= kRawCopySize) {
+      }
+      if (state == S::Body) {
+        if (raw >= kRawCopySize) {  // cannot happen with the sizes above
+          state = S::Hunt;
+          continue;
+        }
+        raw_[raw++] = b;
+        if (b == kEscape) {
+          state = S::Escape;
+          continue;
+        }
+      } else {  // S::Escape
+        if (b != kEscape || raw >= kRawCopySize) {
           // A lone 0x1A: the frame is abandoned and this byte is spent.
           memset(frame_, 0, sizeof(frame_));
-          frameIndex_ = 0;
-          rawLength_ = 0;
-          beastState_ = S::Hunt;
+          index = 0;
+          raw = 0;
+          state = S::Hunt;
           continue;
         }
-        raw_[rawLength_++] = b;
-        beastState_ = S::Body;
+        raw_[raw++] = b;
+        state = S::Body;
+      }
+      // A data byte of the frame body.
+      frame_[index++] = b;
+      if (index == expected) {
+        state = S::Hunt;
+        done = true;
         break;
+      }
     }
-    // A data byte of the frame body.
-    frame_[frameIndex_++] = b;
-    if (frameIndex_ == expectedLength_) {
-      beastState_ = S::Hunt;
-      return ConvertFrame(out, expectedLength_ - 7);
-    }
+    beastState_ = state;
+    frameIndex_ = index;
+    rawLength_ = raw;
+    skipped_ += skipped;
+    if (done) return ConvertFrame(out, expected - 7);
   }
   return 1;
 }

@@ -57,6 +57,9 @@ class cSBS1Beast : public cSBS1 {
   // 0x1A, type, and 21 data bytes each possibly doubled by escaping.
   static constexpr size_t kRawCopySize = 2 + 2 * 21;
   static constexpr size_t kStartStringSize = 128;
+  // Input that surely holds the rest of any frame begun in it: an escaped
+  // Beast frame, the longest AVR line, a library frame.
+  static constexpr uint32_t kWholeFrameBytes = 64;
   static constexpr size_t kOptionLettersSize = 32;
   static constexpr size_t kSourceSize = 256;
   static constexpr uint32_t kAvrFrameType = 50;
@@ -78,6 +81,7 @@ class cSBS1Beast : public cSBS1 {
   int ResetInput() override;
   int FillInput() override;
   int WriteBytes(const void* data, size_t length, size_t* written) override;
+  bool InputHoldsFrame() const override { return ring_.count() >= kWholeFrameBytes; }
 
   // frameForward gets every Mode S / Mode A/C frame, rawChunk every chunk of
   // input; either may be empty.

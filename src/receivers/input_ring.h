@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zf {
 
@@ -37,8 +38,28 @@ class InputRing {
     }
   }
 
+  // Many bytes: at most two copies (up to the end of the area, then from its
+  // start); what does not fit overwrites the oldest bytes as put(b) does.
   void put(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) put(bytes[i]);
+    if (n == 0) return;  // (bytes may then be null)
+    const bool overflows = n > room();
+    if (n >= kCapacity) {
+      // Only the newest kCapacity bytes survive, where the byte-wise puts
+      // would have left them.
+      write_ = uint32_t((write_ + n - kCapacity) & kMask);
+      bytes += n - kCapacity;
+      n = kCapacity;
+    }
+    const uint32_t first = uint32_t(n < kCapacity - write_ ? n : kCapacity - write_);
+    std::memcpy(data_ + write_, bytes, first);
+    std::memcpy(data_, bytes + first, n - first);
+    write_ = uint32_t((write_ + n) & kMask);
+    if (overflows) {
+      count_ = kCapacity;
+      read_ = write_;
+    } else {
+      count_ += uint32_t(n);
+    }
   }
 
   // Takes one byte; false (and nothing changed) when the ring is empty.
@@ -48,6 +69,19 @@ class InputRing {
     read_ = (read_ + 1) & kMask;
     --count_;
     return true;
+  }
+
+  // The stored bytes that follow the read position without a wrap: a
+  // pointer to the first and their number (parsers scan runs of bytes).
+  const uint8_t* run(uint32_t& n) const {
+    const uint32_t toEnd = kCapacity - read_;
+    n = count_ < toEnd ? count_ : toEnd;
+    return data_ + read_;
+  }
+  // Drops the first n stored bytes (n <= count()).
+  void skip(uint32_t n) {
+    read_ = (read_ + n) & kMask;
+    count_ -= n;
   }
 
   // The byte `offset` places after the read position (offset < count()).

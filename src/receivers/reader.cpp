@@ -32,6 +32,11 @@ using std::chrono::seconds;
 constexpr auto kRetryWait = seconds(5);
 constexpr auto kDrainStep = milliseconds(10);
 constexpr auto kPacingStep = milliseconds(100);
+// How long a live source waits for room in a full ring before the oldest
+// frames are dropped: long enough for the master to work off a burst, short
+// enough that the receiver's own buffer (the socket, the serial driver)
+// holds what arrives meanwhile.
+constexpr auto kLiveRoomWait = milliseconds(250);
 constexpr int64_t kPublishFirstS = 10;
 constexpr int64_t kPublishEveryS = 30;
 constexpr uint32_t kIdleReadsBeforeChecks = 20;
@@ -91,7 +96,9 @@ Reader::Reader(int index, const ReaderSettings& settings, const ReaderOptions& o
       options_(options),
       ring_(ring),
       hooks_(std::move(hooks)),
-      crcCheck_(settings.sbs1CrcCheck) {
+      crcCheck_(settings.sbs1CrcCheck),
+      fileSource_(settings.kind == ReceiverKind::Sbs1Record ||
+                  settings.source.rfind("file://", 0) == 0) {
   work_.clear();
   if (!hooks_.makeLink) {
     hooks_.makeLink = [](ReceiverKind kind, bool) -> cSBS1* {
@@ -141,10 +148,7 @@ bool Reader::passesFilters(const ModeSFrame& frame) const {
   return true;
 }
 
-bool Reader::fileSource() const {
-  return settings_.kind == ReceiverKind::Sbs1Record ||
-         settings_.source.rfind("file://", 0) == 0;
-}
+bool Reader::fileSource() const { return fileSource_; }
 
 uint32_t Reader::resyncs() const {
   if (settings_.kind != ReceiverKind::Beast) return 0;
@@ -311,7 +315,9 @@ Reader::Cycle Reader::connectCycle() {
   }
 
   processLoop();
-  flushReplayed();
+  flushQueued();
+  // The connection's final count, for whoever reads the monitor after it.
+  publishCounters();
 
   status().set("rx_connected", 0);
   status().set(kKeyParityRefused, parityRefused());
@@ -338,6 +344,7 @@ void Reader::processLoop() {
 
   while (running() && link_->IsReady()) {
     int r = link_->ReadFrame(&work_, 1);
+    if (r != cSBS1::kReadDelivered) flushQueued();  // nothing more is ready: what is queued goes now
     if (r == cSBS1::kReadFailed) break;
     if (r == cSBS1::kReadNothing) {
       if (!options_.realTime) continue;
@@ -377,17 +384,14 @@ void Reader::processLoop() {
     }
 
     ++messages_;
-    if (!passesFilters(work_)) {
+    if (!passesFilters(work_) || !stamp(work_)) {
       work_.clear();
       idleReads_ = 0;
-      continue;
+    } else {
+      deliver(work_);
     }
-    if (!stamp(work_)) {
-      work_.clear();
-      idleReads_ = 0;
-      continue;
-    }
-    deliver(work_);
+    // A live source's queued frames go before the link could wait for input.
+    if (!fileSource() && !link_->InputHoldsFrame()) flushQueued();
   }
 }
 
@@ -455,30 +459,31 @@ void Reader::deliver(ModeSFrame& frame) {
     status().set("gps_tods", gpsValid ? frame.gpsSecondsOfDay : 0u);
     nextPublication_ = int64_t(frame.arrivalSeconds) + kPublishEveryS;
   }
-  // A recording has no live receiver behind it: wait for room rather than
-  // overwrite frames that were never decoded.
-  if (fileSource()) {
-    queueReplayed(frame);
-    if (options_.realTime) flushReplayed();  // paced: each frame at its time
-  } else {
-    ring_.push(frame);
-  }
+  queueFrame(frame);
+  if (fileSource() && options_.realTime) flushQueued();  // paced: each frame at its time
   ++pushed_;
   lastFrameTime_ = frame.arrivalSeconds;
   frame.clear();
   idleReads_ = 0;
 }
 
-void Reader::queueReplayed(const ModeSFrame& frame) {
-  if (!replayed_) replayed_.reset(new ModeSFrame[kReplayChunk]);
-  replayed_[replayedCount_++] = frame;
-  if (replayedCount_ == kReplayChunk) flushReplayed();
+void Reader::queueFrame(const ModeSFrame& frame) {
+  if (!queued_) queued_.reset(new ModeSFrame[kQueueChunk]);
+  queued_[queuedCount_++] = frame;
+  if (queuedCount_ == kQueueChunk) flushQueued();
 }
 
-void Reader::flushReplayed() {
-  if (replayedCount_ == 0) return;
-  ring_.pushWaitMany(replayed_.get(), replayedCount_);
-  replayedCount_ = 0;
+void Reader::flushQueued() {
+  if (queuedCount_ == 0) return;
+  // A recording has no live receiver behind it: it waits for room rather
+  // than overwrite frames that were never decoded. A live source waits a
+  // bounded time (the ring counts what it then drops).
+  if (fileSource()) {
+    ring_.pushWaitMany(queued_.get(), queuedCount_);
+  } else {
+    ring_.pushWithin(queued_.get(), queuedCount_, kLiveRoomWait);
+  }
+  queuedCount_ = 0;
 }
 
 bool Reader::replayRecordFile(const std::string& path) {
@@ -533,16 +538,17 @@ bool Reader::replayRecordFile(const std::string& path) {
       continue;
     ++replayed;
     ++messages_;
-    queueReplayed(work_);
+    queueFrame(work_);
     ++pushed_;
-    if (settings_.replayDelayUs != 0 || settings_.replayPacing) flushReplayed();
+    if (settings_.replayDelayUs != 0 || settings_.replayPacing) flushQueued();
     if (settings_.replayDelayUs != 0) {
       sleepWhileRunning(std::chrono::microseconds(settings_.replayDelayUs));
     } else if (settings_.replayPacing) {
       sleepWhileRunning(kPacingStep);
     }
   }
-  flushReplayed();
+  flushQueued();
+  publishCounters();
   work_.clear();
   return true;
 }

@@ -102,9 +102,12 @@ class Reader {
   void processLoop();
   bool stamp(ModeSFrame& frame);
   void deliver(ModeSFrame& frame);
-  // A recording's frames go to the ring a few at a time (one lock for all).
-  void queueReplayed(const ModeSFrame& frame);
-  void flushReplayed();
+  // Frames go to the ring a few at a time (one lock and one wake-up for
+  // all): a recording's as soon as a chunk is full, a live source's also
+  // whenever the link holds no further whole frame, so no frame waits for
+  // the next read from the receiver.
+  void queueFrame(const ModeSFrame& frame);
+  void flushQueued();
   void sendStartCommand();
   void waitForRingToDrain();
   uint32_t resyncs() const;
@@ -119,6 +122,7 @@ class Reader {
   std::unique_ptr<cSBS1> link_;
   std::string lastSource_;
   bool crcCheck_;
+  const bool fileSource_;  // a recording: waits for room in the ring
 
   // Per connection.
   uint32_t messages_ = 0;
@@ -132,9 +136,9 @@ class Reader {
   int64_t utcMidnight_ = 0;
   uint32_t gpsDay_ = 0xFFFFFFFF;
   ModeSFrame work_;
-  static constexpr uint32_t kReplayChunk = 16;
-  std::unique_ptr<ModeSFrame[]> replayed_;
-  uint32_t replayedCount_ = 0;
+  static constexpr uint32_t kQueueChunk = 16;
+  std::unique_ptr<ModeSFrame[]> queued_;
+  uint32_t queuedCount_ = 0;
 };
 
 // The display name of a kind ("SBSX-USB", "Generic", ...).

@@ -74,6 +74,10 @@ class cSBS1 {
   virtual int ResetInput();
   virtual int FillInput();
   virtual int WriteBytes(const void* data, size_t length, size_t* written);
+  // True when the next ReadFrame surely finds a whole frame in what was
+  // already read (so it will not wait for the device). The base link never
+  // says so.
+  virtual bool InputHoldsFrame() const { return false; }
 
   void SetResync(bool on) { resync_ = on ? 1 : 0; }
   bool Resync() const { return resync_ != 0; }

@@ -279,6 +279,32 @@ TEST(HttpGet, FailuresGiveTheEmptyText) {
   EXPECT_NE(err.find("is longer than 65536 bytes"), std::string::npos) << err;
 }
 
+TEST(HttpPost, TellsARefusalFromSuccess) {
+  HttpTestServer server(std::vector<HttpScript>{
+      test::httpAnswer(test::okResponse(std::string(10000, 'a'))),
+      test::httpAnswer("HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nrefuse"),
+      test::httpAnswer("HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\ncut"),
+  });
+  const std::string batch(300, '\x01');
+  HttpPostResult ok = httpPost("127.0.0.1", server.port(), "http-data-sink.php?key=K", batch.data(),
+                               uint32_t(batch.size()));
+  EXPECT_TRUE(ok.accepted());
+  testing::internal::CaptureStderr();
+  HttpPostResult refused = httpPost("127.0.0.1", server.port(), "/sink", batch.data(), uint32_t(batch.size()));
+  HttpPostResult cut = httpPost("127.0.0.1", server.port(), "/sink", batch.data(), uint32_t(batch.size()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.request, 0);
+  EXPECT_FALSE(refused.statusOk);
+  EXPECT_FALSE(refused.accepted());
+  EXPECT_TRUE(cut.statusOk);
+  EXPECT_FALSE(cut.answerRead);
+  EXPECT_FALSE(cut.accepted());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].rfind("POST /http-data-sink.php?key=K HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(reqs[0].substr(reqs[0].size() - batch.size()), batch);
+}
+
 TEST(PercentEncode, EverythingButTheUnreservedCharactersIsEscaped) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

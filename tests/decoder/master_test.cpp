@@ -233,10 +233,16 @@ TEST_F(MasterTest, StatusKeysArePublishedAfterASweep) {
   Master m(ring_, table_, addresses_, ctx_, s, {});
   feed(allCall(kIcao));
   feed(allCall(kIcao, 4));
+  m.process(makeFrame(allCall(kIcao, 5), now()), now());
+  ring_.push(makeFrame(allCall(kIcao, 6), now()));
+  for (uint32_t i = 0; i <= ring_.capacity(); ++i) ring_.push(makeFrame(allCall(kIcao, 6), now()));
   m.sweep(now());
-  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_EQ(keys.size(), 4u);
   EXPECT_EQ(keys[0], (std::pair<std::string, std::string>{"ac_map_size", "1"}));
   EXPECT_EQ(keys[1], (std::pair<std::string, std::string>{"d11_map_size", "1"}));
+  // The frames this master took and the frames the full ring lost.
+  EXPECT_EQ(keys[2], (std::pair<std::string, std::string>{"num_decoded", "1"}));
+  EXPECT_EQ(keys[3], (std::pair<std::string, std::string>{"msg_ring_dropped", "2"}));
 }
 
 TEST_F(MasterTest, IdleRoundsSendAHeartbeatOnlyWhenWanted) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/runstate.h"
 #include "decoder/message_ring.h"
@@ -121,6 +122,58 @@ TEST(MessageRing, PushWaitGivesUpWhenTheStationStops) {
   ModeSFrame out;
   ASSERT_TRUE(ring.pop(out, 0));
   EXPECT_EQ(out.arrivalSeconds, 1u);
+}
+
+TEST(MessageRing, OverwritesAreCounted) {
+  MessageRing ring(4);
+  for (uint32_t i = 1; i <= 4; ++i) ring.push(numbered(i));
+  EXPECT_EQ(ring.dropped(), 0u);
+  ring.push(numbered(5));
+  ring.push(numbered(6));
+  EXPECT_EQ(ring.dropped(), 2u);
+}
+
+TEST(MessageRing, ALiveBurstWaitsForTheMasterInsteadOfDropping) {
+  // A burst four times the ring's size while the master takes frames
+  // slowly: every frame arrives, in order, and nothing is counted lost.
+  MessageRing ring(8);
+  constexpr uint32_t kBurst = 32;
+  std::vector<ModeSFrame> burst;
+  for (uint32_t i = 1; i <= kBurst; ++i) burst.push_back(numbered(i));
+  std::thread master([&] {
+    ModeSFrame out;
+    for (uint32_t i = 1; i <= kBurst; ++i) {
+      ASSERT_TRUE(ring.popFor(out, std::chrono::seconds(5)));
+      ASSERT_EQ(out.arrivalSeconds, i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_EQ(ring.pushWithin(burst.data(), kBurst, std::chrono::milliseconds(250)), 0u);
+  master.join();
+  EXPECT_EQ(ring.dropped(), 0u);
+}
+
+TEST(MessageRing, AStalledMasterCostsALiveReaderOneWaitThenTheOldestGo) {
+  MessageRing ring(4);
+  std::vector<ModeSFrame> frames;
+  for (uint32_t i = 1; i <= 6; ++i) frames.push_back(numbered(i));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring.pushWithin(frames.data(), 6, std::chrono::milliseconds(100)), 2u);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_EQ(ring.dropped(), 2u);
+  // Still stalled: the next push drops at once (5 s is far beyond the claim).
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring.pushWithin(frames.data(), 1, std::chrono::seconds(5)), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+  ModeSFrame out;
+  ASSERT_TRUE(ring.pop(out, 0));
+  EXPECT_EQ(out.arrivalSeconds, 4u);  // 1, 2 and 3 were the oldest
+  // The master took a frame: a full ring makes the reader wait again.
+  ring.push(numbered(7));
+  const auto t2 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring.pushWithin(frames.data(), 1, std::chrono::milliseconds(100)), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t2, std::chrono::milliseconds(100));
 }
 
 }  // namespace

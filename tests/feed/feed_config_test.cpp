@@ -317,6 +317,7 @@ TEST_F(ApplyTest, ASuccessWithEveryKeyPrintsTheSummaryAndSetsTheStation) {
 
   EXPECT_EQ(key(kKeyFeedAlias), "EDDF12");
   EXPECT_EQ(a.alias, "EDDF12");
+  EXPECT_TRUE(feedConfigValues().applied.load());
   auto pos = cpr_.receiverPosition();
   ASSERT_TRUE(pos.has_value());
   EXPECT_FLOAT_EQ(pos->latitude, 52.3f);

@@ -158,7 +158,9 @@ def main():
         finally:
             sink.stop()
         check(st.count("[feed][n]ping") == 0, "http: never pings")
-        check(all(p["path"].startswith("http-data-sink.php?key=") for p in sink.posts), "http: posts to the sink path")
+        check(sink.posts and all(p["path"].startswith("/http-data-sink.php?key=") for p in sink.posts),
+              "http: posts to the sink path", sink.posts[:3])
+        check(all(p["type"] == "application/binary" for p in sink.posts), "http: as application/binary")
     print("PASS")
 
 

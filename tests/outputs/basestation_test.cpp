@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -284,6 +285,103 @@ TEST(BaseStation, EveryLineOfRandomStatesIsWellFormed) {
     a.seenFlags = a.updateFlags | (rng() & 0x1FF);
     expectWellFormed(format(a, (rng() % 2) ? 11 : 17, nextId));
     if (i % 7 == 0) expectWellFormed(format(a, kBaseStationRemoval, nextId));
+  }
+}
+
+// The lines as the printf formats of the BaseStation layout write them: the
+// reference the formatter (which does without printf) must match byte for byte.
+std::string printfReference(AircraftState a, unsigned df, uint32_t& nextId) {
+  char d[80];
+  {
+    time_t t = static_cast<time_t>(a.lastSeen);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char one[40];
+    std::snprintf(one, sizeof one, "%04u/%02u/%02u,%02u:%02u:%02u.%03u", unsigned(tm.tm_year + 1900),
+                  unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour),
+                  unsigned(tm.tm_min), unsigned(tm.tm_sec), unsigned(a.lastSeenMicros / 1000 % 1000));
+    std::snprintf(d, sizeof d, "%s,%s", one, one);
+  }
+  std::string out;
+  char line[600];
+  auto add = [&](int n) { out.append(line, size_t(n)); };
+  char cs[9];
+  size_t k = 0;
+  for (; k < 8 && a.callsign[k] != '\0'; ++k) {
+    char c = a.callsign[k];
+    cs[k] = (c < 0x20 || c > 0x7e || c == ',') ? '?' : c;
+  }
+  cs[k] = '\0';
+  if (df == kBaseStationRemoval) {
+    unsigned n = a.baseStationId;
+    add(std::snprintf(line, sizeof line, "STA,,333,%u,%06X,%u,%s,SL\r\n", n, a.address, n + 100, d));
+    add(std::snprintf(line, sizeof line, "STA,,333,%u,%06X,%u,%s,RM\r\n", n, a.address, n + 100, d));
+    return out;
+  }
+  if (a.reportedFlags == 0) a.baseStationId = nextId++;
+  const unsigned n = a.baseStationId, f = n + 100, ad = a.address;
+  const int g = a.onGround ? -1 : 0;
+  if (a.reportedFlags == 0)
+    add(std::snprintf(line, sizeof line, "AIR,,333,%u,%06X,%u,%s\r\n", n, ad, f, d));
+  else if (df == 11)
+    add(std::snprintf(line, sizeof line, "MSG,8,333,%u,%06X,%u,%s,,,,,,,,,,,,%d\r\n", n, ad, f, d, g));
+  if ((a.seenFlags & FLAG_CALLSIGN) && !(a.reportedFlags & FLAG_CALLSIGN))
+    add(std::snprintf(line, sizeof line, "ID,,333,%u,%06X,%u,%s,%s\r\n", n, ad, f, d, cs));
+  else if (a.updateFlags & FLAG_CALLSIGN)
+    add(std::snprintf(line, sizeof line, "MSG,1,333,%u,%06X,%u,%s,%s,,,,,,,,,,,\r\n", n, ad, f, d, cs));
+  if (a.updateFlags & (FLAG_VELOCITY | FLAG_VRATE | FLAG_TRACK))
+    add(std::snprintf(line, sizeof line, "MSG,4,333,%u,%06X,%u,%s,,,%d.0,%.1f,,,%d,,,,,\r\n", n, ad, f, d,
+                      int(a.groundSpeed), double(a.track), int(a.verticalRate)));
+  if (a.updateFlags & FLAG_POSITION)
+    add(std::snprintf(line, sizeof line,
+                      a.onGround == 0 ? "MSG,3,333,%u,%06X,%u,%s,,%d,,,%.5f,%.5f,,,0,0,0,0\r\n"
+                                      : "MSG,2,333,%u,%06X,%u,%s,,%d,,,%.5f,%.5f,,,,,,-1\r\n",
+                      n, ad, f, d, a.altitude, a.latitude, a.longitude));
+  else if (a.updateFlags & FLAG_ALTITUDE)
+    add(std::snprintf(line, sizeof line, "MSG,5,333,%u,%06X,%u,%s,,%d,,,,,,,0,,0,%d\r\n", n, ad, f, d,
+                      a.altitude, g));
+  if (a.updateFlags & FLAG_SQUAWK)
+    add(std::snprintf(line, sizeof line, "MSG,6,333,%u,%06X,%u,%s,,%d,,,,,,%04x,0,0,0,%d\r\n", n, ad, f, d,
+                      a.altitude, unsigned(a.squawk), g));
+  return out;
+}
+
+TEST(BaseStation, LinesMatchThePrintfFormatsByteForByte) {
+  std::mt19937_64 rng(2026);
+  std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180);
+  // Values where a conversion goes wrong first: rounding ties and their
+  // neighbours, negative zero, the ends of the ranges, many digits.
+  const double edges[] = {0.0, -0.0, 0.000005, -0.000005, 0.0000049999, 52.123455, 52.123465,
+                          -33.999995, 89.999999, -90.0, 180.0, -179.999995, 1e-300, 4.7, 0.05, 0.15,
+                          0.25, 0.35, 359.95, 123456789.5};
+  const float tracks[] = {0.0f, -0.0f, 0.05f, 0.15f, 0.25f, 359.95f, 271.5f, 179.99f, 1e9f};
+  uint32_t idA = 1, idB = 1;
+  for (int i = 0; i < 50000; ++i) {
+    AircraftState a = aircraft(i % 5 == 0 ? uint32_t(rng()) : uint32_t(rng() & 0x00FFFFFF));
+    a.reportedFlags = (i % 4) ? uint32_t(rng() & 0xFF) : 0;
+    a.baseStationId = uint32_t(rng());
+    a.lastSeen = 1600000000 + uint32_t(rng() % 300000000);
+    a.lastSeenMicros = uint32_t(rng() % 1000000);
+    a.altitude = int32_t(rng());
+    // Every third coordinate sits next to a rounding tie of the fifth decimal.
+    const double nearTie = double(int64_t(rng() % 36000000) - 18000000) / 1e5 + 0.000005 +
+                           double(int64_t(rng() % 5) - 2) * 1e-12;
+    a.latitude = i % 3 == 0 ? edges[rng() % std::size(edges)] : i % 3 == 1 ? lat(rng) : nearTie;
+    a.longitude = i % 3 == 1 ? -edges[rng() % std::size(edges)] : i % 3 == 2 ? lon(rng) : nearTie;
+    a.groundSpeed = int16_t(rng());
+    a.track = i % 3 == 0   ? tracks[rng() % std::size(tracks)]
+              : i % 3 == 1 ? float(rng() % 3600000) / 1e4f
+                           : float(rng() % 3600) / 10.0f + 0.05f;
+    a.verticalRate = int16_t(rng());
+    a.squawk = uint16_t(rng());
+    a.onGround = uint8_t(rng() % 2);
+    std::memset(a.callsign, 0, sizeof(a.callsign));
+    std::strncpy(a.callsign, i % 2 ? "KLM1023" : "A,B", 8);
+    a.updateFlags = uint32_t(rng());
+    a.seenFlags = a.updateFlags | uint32_t(rng());
+    const unsigned df = i % 11 == 0 ? kBaseStationRemoval : (rng() % 2 ? 11 : 17);
+    const std::string want = printfReference(a, df, idA);
+    ASSERT_EQ(format(a, df, idB), want) << "case " << i;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace zf {
 namespace {
 
@@ -60,4 +62,29 @@ TEST(InputRing, ResetEmptiesAndRewinds) {
 }
 
 }  // namespace
+TEST(InputRing, ManyBytesAtOnceBehaveAsOneByOne) {
+  // Chunks of every size, across the wrap and past a full ring, against the
+  // byte-at-a-time put as the model; takes in between.
+  InputRing bulk, single;
+  std::mt19937 rng(7);
+  uint8_t chunk[5000];
+  uint8_t next = 0;
+  for (int round = 0; round < 2000; ++round) {
+    size_t n = round % 50 == 0 ? 2048 + rng() % 3000 : rng() % 600;
+    for (size_t i = 0; i < n; ++i) chunk[i] = next++;
+    bulk.put(chunk, n);
+    for (size_t i = 0; i < n; ++i) single.put(chunk[i]);
+    ASSERT_EQ(bulk.count(), single.count()) << round;
+    ASSERT_EQ(bulk.writePosition(), single.writePosition()) << round;
+    ASSERT_EQ(bulk.readPosition(), single.readPosition()) << round;
+    for (uint32_t take = rng() % 700; take > 0; --take) {
+      uint8_t a = 0, b = 0;
+      bool ta = bulk.take(a), tb = single.take(b);
+      ASSERT_EQ(ta, tb);
+      if (!ta) break;
+      ASSERT_EQ(a, b) << round;
+    }
+  }
+}
+
 }  // namespace zf

@@ -859,8 +859,9 @@ TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
       // figures go out with it, the GPS time of day among them.
       EXPECT_EQ(testStatus().get("gps_tods").value_or("?"), std::to_string(kSod));
       EXPECT_EQ(testStatus().get("local_tods").value_or("?"), std::to_string(kNowS % 86400));
-      EXPECT_EQ(testStatus().get("num_messages").value_or("?"), "2");
     }
+    // The end of the connection publishes its final count: all four frames.
+    EXPECT_EQ(testStatus().get("num_messages").value_or("?"), "4");
     EXPECT_EQ(got[1].gpsSecondsOfDay, kSod + 100);
     EXPECT_NE(out.find("[reader][w][0]Setting new UTC offset: 0!\n"), std::string::npos) << out;
   }

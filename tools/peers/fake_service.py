@@ -825,9 +825,10 @@ class FakeConfigService:
 
     A bare string is {"kind": string}. Every request is logged as
     {"event": "http_request", "method", "path", "query", "headers", "peer"}
-    (query: the decoded parameters, one value each)."""
+    (query: the decoded parameters, one value each), in memory (events(),
+    requests()) and, with log_path, as JSON lines in that file."""
 
-    def __init__(self, answers=None, host="127.0.0.1"):
+    def __init__(self, answers=None, host="127.0.0.1", log_path=None):
         if host != "127.0.0.1":
             raise ValueError("the fake service listens on 127.0.0.1 only")
         self.answers = [a if isinstance(a, dict) else {"kind": a} for a in (answers or ["success"])]
@@ -842,6 +843,7 @@ class FakeConfigService:
         self._served = 0
         self._clients = []
         self._thread = None
+        self._log_file = open(log_path, "a", buffering=1) if log_path else None
 
     def start(self):
         self._thread = threading.Thread(target=self._accept, name="fake_config", daemon=True)
@@ -858,6 +860,10 @@ class FakeConfigService:
                 c.close()
             except OSError:
                 pass
+        with self._lock:
+            if self._log_file:
+                self._log_file.close()
+                self._log_file = None
 
     def __enter__(self):
         return self.start()
@@ -870,6 +876,8 @@ class FakeConfigService:
         entry.update(fields)
         with self._lock:
             self._events.append(entry)
+            if self._log_file:
+                self._log_file.write(json.dumps(entry) + "\n")
         return entry
 
     def events(self, event=None):
