@@ -3,8 +3,8 @@
 aircraft with known values go out over TCP, over UDP after the switch and
 with extension blocks; the service decodes every record, and the values
 must match after the encoding's quantisation, with sequence numbers that
-run on and no key twice in one batch. Faults: a dropped session ends the
-connection in order, a refused login reports the refusal."""
+run on and no key twice in one batch. Faults: a dropped or reset session
+ends the connection in order, a refused login reports the refusal."""
 
 import json
 import os
@@ -127,6 +127,13 @@ class FeedRecordsTest(unittest.TestCase):
         out, truth, result = run_probe(svc.port, "tcp", 45, 3)
         self.assertEqual(result["result"], 0)
         self.assertIn("[feed][n]disconnected", out.stdout)
+
+    def test_a_reset_session_ends_the_connection_in_order(self):
+        svc = self.service(reset_after_data=1)
+        out, truth, result = run_probe(svc.port, "tcp", 45, 3)
+        self.assertEqual(result["result"], 0)
+        self.assertIn("[feed][n]disconnected", out.stdout)
+        self.assertTrue(svc.events("close"))
 
     def test_a_refused_login_reports_the_refusal(self):
         svc = self.service(refuse_logins=1, login_status=-7)

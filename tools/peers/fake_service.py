@@ -657,11 +657,13 @@ class FeedService(FakeService):
       refuse_logins   the first N logins are refused with login_status
                       (default -7 when that is 0)
       drop_after_data close the TCP session after this many data packets
+      reset_after_data  reset it (RST) after this many data packets
       delay_sync      answer syncs this many seconds late
       stop_syncs_after  stop answering syncs after this many
     """
 
-    FEED_DEFAULTS = {"refuse_logins": 0, "drop_after_data": None, "delay_sync": 0, "stop_syncs_after": None}
+    FEED_DEFAULTS = {"refuse_logins": 0, "drop_after_data": None, "reset_after_data": None, "delay_sync": 0,
+                     "stop_syncs_after": None}
 
     def __init__(self, script=None, **kw):
         script = dict(script or {})
@@ -736,6 +738,11 @@ class FeedService(FakeService):
             limit = self.feed_script["drop_after_data"]
             if limit is not None and n >= limit:
                 self._close(conn, "drop_after_data")
+            reset = self.feed_script["reset_after_data"]
+            if reset is not None and n >= reset and not conn.closed:
+                # A zero linger time turns the close into a reset.
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self._close(conn, "reset_after_data")
 
     def _udp_session_key(self):
         # The most recent TCP session that logged in.
