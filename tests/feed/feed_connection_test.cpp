@@ -517,3 +517,33 @@ TEST_F(FeedConnectionTest, HostileAnswersEndTheConnectionInOrder) {
 
 }  // namespace
 }  // namespace zf
+
+namespace zf {
+namespace {
+
+// The server stops answering syncs: the sync after a batch waits the whole
+// reply time (20 s, real), then the connection ends and the failure counts.
+TEST_F(FeedConnectionTest, AnUnansweredSyncAfterABatchEndsTheConnectionAndCounts) {
+  ManualClock clock(wallMicros(), monoMicros());
+  ScopedClock scoped(&clock);
+  ServerScript script;
+  script.answerSyncs = false;
+  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
+  start(FeedMode::Tcp);
+  ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+  clock.advance(std::chrono::seconds(61));  // the first sync period has passed
+  const auto t0 = std::chrono::steady_clock::now();
+  handOver({recordAt(0x4CA123, uint32_t(utcSeconds()), 0)});
+  ASSERT_TRUE(waitUntil([&] { return done_.load(); }, 40s));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 19s);
+  EXPECT_LT(waited, 30s);
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(connection_->syncFailures(), 1u);
+  EXPECT_EQ(session_.syncs, 1);
+  EXPECT_EQ(session_.data().size(), 1u);
+  EXPECT_EQ(status_.get("feed_status"), "disconnected");
+}
+
+}  // namespace
+}  // namespace zf
