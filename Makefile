@@ -5,6 +5,8 @@
 #   make test    build and run the suite twice: normal build, then a clang
 #                AddressSanitizer + UBSan build; warnings are errors and the
 #                test hooks are compiled in
+#   make tsan    the MLAT and GPS tests under ThreadSanitizer (make test runs
+#                it after the two passes)
 #   make run     build and start the station on the demo set-up
 #   make bench   run the benchmarks and print a summary
 
@@ -12,6 +14,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 
 # Debian packages the build, the tests and the demo need.
@@ -31,7 +34,7 @@ ASAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug \
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                -DZF_SANITIZE=ON -DZF_FUZZ=ON -DZF_BENCH=OFF
 
-.PHONY: all build deps test test-normal test-asan run bench clean
+.PHONY: all build deps test test-normal test-asan tsan run bench clean
 
 all: build
 
@@ -67,6 +70,7 @@ build: deps
 test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
+	$(MAKE) tsan
 
 test-normal:
 	cmake -S . -B $(BUILD) $(NORMAL_CONFIG) $(TEST_OPTIONS)
@@ -79,6 +83,17 @@ test-asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
+# The threads of the MLAT client, the GPS link and the master's upload share
+# a seen table and a session: their unit tests run under ThreadSanitizer.
+TSAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+               -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZF_TSAN=ON -DZF_BENCH=OFF
+
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(TSAN_CONFIG) $(TEST_OPTIONS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zf_mlat_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest $(CTEST_FLAGS) -L '^mlat$$' -LE e2e --no-tests=error
+
 # The demo: simulated traffic, a local time server and the station, all on
 # 127.0.0.1 (Ctrl-C stops them).
 run: build
@@ -89,4 +104,4 @@ bench: build
 	@exec bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

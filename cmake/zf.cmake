@@ -25,7 +25,8 @@ endfunction()
 
 # zf_tests(<subsystem> DEPS <target>...)
 # One GoogleTest binary from every *_test.cpp in the calling folder, and one
-# CTest entry per test_*.py end-to-end script.
+# CTest entry per test_*.py end-to-end script. Every test carries the label
+# <subsystem>, the end-to-end ones also "e2e" (ctest -L mlat -LE e2e).
 function(zf_tests sub)
   cmake_parse_arguments(ZT "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -40,7 +41,10 @@ function(zf_tests sub)
     gtest_discover_tests(zf_${sub}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ZF_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZF_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      # One value per property: the properties go through as a list, so a
+      # value with a semicolon would be cut apart (the binary directory is
+      # compiled in anyway).
+      PROPERTIES LABELS ${sub} ENVIRONMENT "ZF_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
   file(GLOB pys CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.py)
   foreach(py ${pys})
@@ -49,7 +53,8 @@ function(zf_tests sub)
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${sub}.${name} PROPERTIES
       ENVIRONMENT "ZF_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZF_BINARY_DIR=${PROJECT_BINARY_DIR};ZF_BIN=${PROJECT_BINARY_DIR}/zeltfeed;ZF_SANITIZE=$<BOOL:${ZF_SANITIZE}>;ZF_TEST_HOOKS=$<BOOL:${ZF_TEST_HOOKS}>"
-      TIMEOUT 300)
+      TIMEOUT 300
+      LABELS "${sub};e2e")
   endforeach()
 endfunction()
 

@@ -9,18 +9,22 @@
 #include "common/resolver.h"
 #include "common/runstate.h"
 #include "common/util.h"
+#include "decoder/cpr.h"
 #include "decoder/master_output.h"
 #include "decoder/message_ring.h"
 #include "feed/feed_config.h"
 #include "feed/packet_link.h"
 #include "frame/feed_settings.h"
 #include "frame/monitor.h"
+#include "frame/mlat_settings.h"
+#include "mlat/mlat_config.h"
 #include "frame/process.h"
 #include "frame/settings.h"
 #include "frame/setup.h"
 #include "frame/workers.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
+#include "wire/gps_time.h"
 
 namespace zf {
 namespace {
@@ -43,6 +47,8 @@ Station::~Station() {
   feeds_.stopRaw();
   feeds_.stopBs();
   closeFiles();
+  stopMlat();
+  gpsOnly_.stop();
   if (time_) time_->uninstall();
   resetWorkers();
 }
@@ -70,6 +76,10 @@ int Station::runSetup() {
     if (!ok) return std::nullopt;
     return offset;
   };
+  // GPS time: while the GPS reports valid time, the reader hands the next
+  // GPS-stamped frame time to the clock.
+  ts.gpsTimeValid = [] { return gpsTime().timeValid.load(); };
+  ts.requestGpsTime = [] { requestClockFromGps(); };
   // Timestamps are required when the feed configuration says so; while the
   // clock is not trusted the time keeper then says the feed is suspended.
   ts.timestampsRequired = [] { return feedFilterFlags().timestampsRequired.load(); };
@@ -128,6 +138,34 @@ void Station::joinReaders() {
   }
 }
 
+// mlat_thread_main, when MLAT is on; the master uploads the frames of the
+// wanted aircraft through it.
+bool Station::startMlat() {
+  if (!process().mlatEnabled.load() || mlat_) return false;
+  mlat_ = std::make_unique<mlat::MlatClient>(mlatClientOptionsFromOptions());
+  registerMasterOutput(&mlat_->upload());
+  if (mlat_->start()) return true;
+  unregisterMasterOutput(&mlat_->upload());
+  mlat_.reset();
+  return false;
+}
+
+// Runs after the master has been joined, so no frame reaches the upload.
+void Station::stopMlat() {
+  if (!mlat_) return;
+  mlat_->stop();
+  unregisterMasterOutput(&mlat_->upload());
+}
+
+// The GPS-only thread runs where a GPS receiver is present and MLAT is off;
+// its fixes become the station's receiver position.
+bool Station::startGpsOnly() {
+  if (!stationSetup().gpsPresent || process().mlatEnabled.load()) return false;
+  return gpsOnly_.start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
+    zf::setReceiverPosition(float(p.latitude), float(p.longitude), float(p.altitude));
+  });
+}
+
 // SIGUSR1: the capture file is flushed and the counters go to the start of
 // the statistics file.
 void Station::onDfStatistics(const uint32_t counters[kDfCounters]) {
@@ -154,10 +192,13 @@ bool Station::startFeed() {
   if (feedThread_) return false;
   StationSetup& setup = stationSetup();
   if (setup.feedProtocol != "feed") return false;
-  // Statistics and MLAT are handed their settings once those pieces join
-  // the station; until then their hooks stay empty and the steps are skipped.
+  // The MLAT client is handed its settings (copied out of the node);
+  // statistics are handed theirs once that piece joins the station (until
+  // then the hook stays empty and the step is skipped).
+  FeedConfigHooks hooks;
+  hooks.configureMlat = [](const cjsonnode& node, bool) { mlat::applyMlatConfig(mlatConfigFromFeedConfig(node)); };
   auto config = std::make_shared<FeedConfigurator>(
-      feedConfigSettingsFromOptions(setup, process().piawareInstalled.load()));
+      feedConfigSettingsFromOptions(setup, process().piawareInstalled.load()), std::move(hooks));
   FeedThreadSettings s = feedThreadSettingsFromOptions();
   s.configure = [this, config]() -> std::optional<FeedPlan> {
     const ConfigOutcome outcome = config->downloadAndApply();
@@ -234,6 +275,8 @@ void Station::wire() {
   setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
             [this] { feeds_.stopRaw(); });
   setWorker(WorkerId::Feed, [this](int) { return startFeed(); }, [this] { stopFeed(); });
+  setWorker(WorkerId::Mlat, [this](int) { return startMlat(); }, [this] { stopMlat(); });
+  setWorker(WorkerId::GpsOnly, [this](int) { return startGpsOnly(); }, [this] { gpsOnly_.stop(); });
   setWorker(WorkerId::Files, nullptr, [this] { closeFiles(); });
 }
 

@@ -16,6 +16,8 @@
 #include "feed/feed_producer.h"
 #include "feed/feed_thread.h"
 #include "feed/hand_over.h"
+#include "mlat/gps_driver.h"
+#include "mlat/mlat_client.h"
 #include "outputs/local_feeds.h"
 #include "receivers/reader.h"
 #include "timesync/time_sync.h"
@@ -43,11 +45,16 @@ class Station {
   void closeFiles();
   bool startFeed();
   void stopFeed();
+  bool startMlat();
+  void stopMlat();
+  bool startGpsOnly();
 
   MasterThread master_;
   std::mutex readersMutex_;
   std::vector<std::thread> readers_;
   LocalFeeds feeds_;
+  std::unique_ptr<mlat::MlatClient> mlat_;
+  mlat::GpsOnlyThread gpsOnly_;
   std::unique_ptr<timesync::TimeSync> time_;
   // The service feed: the master's producer hands batches to the feed thread.
   FeedHandOver feedHandOver_;

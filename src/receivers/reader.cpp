@@ -417,19 +417,20 @@ bool Reader::stamp(ModeSFrame& frame) {
     return true;
   }
   if (gps.utcOffsetPending.load()) {
-    uint32_t offset = gps.utcOffset.load();
+    uint32_t offset = gps.clock().utcOffset;
     std::printf("[reader][w][%d]Setting new UTC offset: %u!\n", index_, offset);
     if (auto* beast = dynamic_cast<cSBS1Beast*>(link_.get())) beast->SetUtcOffset(offset + 1);
     gps.utcOffsetPending = false;
     return false;
   }
   if (settings_.radarcape && options_.gpsClock && gps.timeValid.load()) {
-    uint32_t day = gps.dayNumber.load();
+    const GpsClockReading gpsClock = gps.clock();  // one consistent report
+    uint32_t day = gpsClock.dayNumber();
     if (day != gpsDay_) {
-      utcMidnight_ = (gps.lastUtc.load() / 86400) * 86400;
+      utcMidnight_ = (gpsClock.lastUtc / 86400) * 86400;
       gpsDay_ = day;
     }
-    uint32_t diff = (frame.gpsSecondsOfDay + 86400 - gps.secondsOfDay.load() % 86400) % 86400;
+    uint32_t diff = (frame.gpsSecondsOfDay % 86400 + 86400 - gpsClock.secondsOfDay()) % 86400;
     bool valid = diff < kGpsAgreementS;
     gps.timeValid = valid;
     if (valid) {

@@ -117,10 +117,7 @@ void resetGpsTime() {
   g.timeValid = false;
   g.utcOffsetPending = false;
   g.setClockOnce = false;
-  g.utcOffset = 0;
-  g.secondsOfDay = 0;
-  g.dayNumber = 0;
-  g.lastUtc = 0;
+  g.clearClock();
 }
 
 // What the reader publishes, kept for the checks.
@@ -358,7 +355,7 @@ TEST_F(ReaderTest, FirstBeastFrameIsDroppedWhileTheUtcOffsetIsSet) {
   appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
   appendBeast(bytes, "8D4840D6202CC371C32CE0576098");
   TempFile file(bytes);
-  gpsTime().utcOffset = 18;
+  gpsTime().setClock({0, 18});
   MessageRing ring(16);
   ReaderSettings s;
   s.kind = ReceiverKind::Beast;
@@ -809,9 +806,7 @@ TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
     resetGpsTime();
     GpsTimeState& g = gpsTime();
     g.timeValid = true;
-    g.secondsOfDay = kSod;
-    g.dayNumber = uint32_t(kDay);
-    g.lastUtc = kMidnight + kSod;
+    g.setClock({kMidnight + kSod, 0});
     g.setClockOnce = true;
     ManualClock clock(kNowS * 1000000);
     ScopedClock scoped(&clock);

@@ -1100,9 +1100,11 @@ def feed_demo_main(argv):
     return 0
 
 
-def main(argv=None):
+def main(argv=None, server_class=None, extra_keys=()):
+    """The program; a subclass's main passes its class and its own script keys."""
     if "--feed-demo" in (sys.argv[1:] if argv is None else argv):
         return feed_demo_main(sys.argv[1:] if argv is None else argv)
+    server_class = server_class or FakeService
     ap = argparse.ArgumentParser(description="Fake service packet server on 127.0.0.1")
     ap.add_argument("--script", help="JSON file of script keys")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=JSON", help="one script key")
@@ -1116,10 +1118,10 @@ def main(argv=None):
             script.update(json.load(f))
     for item in args.set:
         key, _, value = item.partition("=")
-        if key not in DEFAULT_SCRIPT:
+        if key not in DEFAULT_SCRIPT and key not in extra_keys:
             ap.error("unknown script key " + key)
         script[key] = json.loads(value)
-    svc = FakeService(script, log_path=args.log, port=args.port)
+    svc = server_class(script, log_path=args.log, port=args.port)
     port = svc.bind()
     stop = lambda *_: setattr(svc, "_stop", True)
     signal.signal(signal.SIGTERM, stop)

@@ -1,0 +1,67 @@
+#include "frame/mlat_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/json.h"
+#include "decoder/cpr.h"
+#include "frame/options.h"
+
+namespace zf {
+namespace {
+
+// The option's port, or the table's default when the value is no port.
+uint16_t portFromOption(const char* key) {
+  const OptionSpec* spec = findOption(key);
+  const char* def = spec && spec->def ? spec->def : "0";
+  const char* v = lc_arg(key, def);
+  char* end = nullptr;
+  long p = v ? std::strtol(v, &end, 10) : 0;
+  if (v != nullptr && end != v && *end == '\0' && p >= 1 && p <= 65535) return uint16_t(p);
+  std::printf("[main][w]Invalid port %s=%s, using %s\n", key, v ? v : "", def);
+  return uint16_t(std::strtol(def, nullptr, 10));
+}
+
+}  // namespace
+
+mlat::GpsSettings gpsSettingsFromOptions() {
+  mlat::GpsSettings s;
+  s.host = lc_string("gps-ip");
+  s.port = portFromOption("gps-port");
+  return s;
+}
+
+mlat::MlatClientOptions mlatClientOptionsFromOptions() {
+  mlat::MlatClientOptions o;
+  o.server = lc_string("mlat-server");
+  o.serverGiven = lc_has("mlat-server");
+  o.serverPort = portFromOption("mlat-server-port");
+  if (lc_has("mlat-mode")) o.mode = lc_string("mlat-mode");
+  o.withoutGps = lc_yes("mlat-without-gps");
+  o.gps = gpsSettingsFromOptions();
+  return o;
+}
+
+mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node) {
+  auto text = [&](const char* key) {
+    const char* t = node.find(key).text();
+    return std::string(t ? t : "");
+  };
+  auto number = [&](const char* key) { return std::strtol(text(key).c_str(), nullptr, 10); };
+  mlat::MlatConfig c;
+  c.enabled = number("enabled") == 1;
+  c.server = text("server");
+  long port = number("server-port");
+  c.serverPort = port >= 1 && port <= 65535 ? uint16_t(port) : 0;
+  c.mode = text("mode");
+  c.alias = text("alias");
+  c.reduceFlow = uint8_t(number("reduce-flow") & 0x0F);
+  if (std::optional<ReceiverPosition> p = cprContext().receiverPosition()) {
+    c.latitude = p->latitude;
+    c.longitude = p->longitude;
+    c.altitude = p->altitude;
+  }
+  return c;
+}
+
+}  // namespace zf

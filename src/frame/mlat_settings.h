@@ -1,0 +1,21 @@
+// The GPS link's and the MLAT client's settings from the option store.
+#pragma once
+
+#include "mlat/gps_driver.h"
+#include "mlat/mlat_client.h"
+#include "mlat/mlat_config.h"
+
+namespace zf {
+
+class cjsonnode;
+
+// gps-ip and gps-port.
+mlat::GpsSettings gpsSettingsFromOptions();
+// mlat-server, mlat-server-port, mlat-mode, mlat-without-gps and the GPS link.
+mlat::MlatClientOptions mlatClientOptionsFromOptions();
+
+// The "mlat" node of the feed configuration (the missing node gives a
+// disabled service), with the receiver position the same configuration set.
+mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node);
+
+}  // namespace zf

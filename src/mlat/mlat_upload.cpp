@@ -1,0 +1,50 @@
+#include "mlat/mlat_upload.h"
+
+#include "common/status.h"
+
+namespace zf::mlat {
+namespace {
+
+constexpr uint32_t kPlainAddressMask = 0xFFFFFF;
+constexpr uint8_t kDfNonTransponder = 18;
+
+}  // namespace
+
+void MlatUpload::onDecoded(const ModeSFrame& frame, AircraftState& aircraft, bool, uint32_t) {
+  if (!session_.active()) {
+    // The session ended: what was collected for it is stale.
+    upload_.clear();
+    flushTime_ = 0;
+    return;
+  }
+  const uint32_t address = aircraft.address;
+  if ((address & ~kPlainAddressMask) != 0) return;
+  if (frame.downlinkFormat() == kDfNonTransponder && (frame.message()[0] & 0x07) == 0) return;
+  const uint32_t t = frame.arrivalSeconds;
+  bool recent = aircraft.positionTime != 0 && t >= aircraft.positionTime &&
+                t - aircraft.positionTime < kRecentPositionS;
+  bool wanted = seen_.heard(address, t, recent, adsbVersion(frame));
+  const uint8_t level = reduction_.load();
+  if (wanted && (level == 0 || ((frame.gpsSecondsOfDay >> level) & 1u) == (address & 1u))) {
+    upload_.add(frame);
+  }
+  flushIfDue(t);
+}
+
+void MlatUpload::flushIfDue(uint32_t t) {
+  if (flushTime_ == 0) flushTime_ = t + kFirstFlushS;
+  if (!upload_.full() && t < flushTime_) return;
+  if (upload_.count() > 0) {
+    upload_.fill(packet_);
+    int r = session_.sendIfActive(packet_);
+    if (r > 0) {
+      status().setTime("mlat-time-last-push", t, false);
+      status().set("mlat-time-last-push_count", upload_.count());
+      session_.uploadedBytes += uint64_t(r);
+    }
+    upload_.clear();
+  }
+  flushTime_ = t + kFlushEveryS;
+}
+
+}  // namespace zf::mlat
