@@ -229,6 +229,9 @@ void FeedProducer::pruneRecords(uint32_t now, uint32_t timeout, bool json) {
     std::lock_guard<std::mutex> lock(jsonMutex_);
     json_.swap(jsonScratch_);
   }
+  // While no connection takes the pending batch, the one being collected
+  // keeps a copy of every aircraft heard; copies too old to be sent go.
+  if (now > timeout) handOver_.current().eraseOlderThan(now - timeout);
   const long remaining = long(records_.size());
   status().set(kStatusTracked, remaining);
   if (removed > 0) std::printf(kRemovedText, removed, remaining + removed);

@@ -60,12 +60,12 @@ bool FeedThread::sleepSeconds(uint32_t seconds) {
 
 std::vector<std::string> FeedThread::attempts() const {
   std::lock_guard<std::mutex> lock(logMutex_);
-  return attempts_;
+  return {attempts_.begin(), attempts_.end()};
 }
 
 std::vector<uint32_t> FeedThread::waits() const {
   std::lock_guard<std::mutex> lock(logMutex_);
-  return waits_;
+  return {waits_.begin(), waits_.end()};
 }
 
 void FeedThread::run() {
@@ -93,7 +93,9 @@ void FeedThread::run() {
       {
         std::lock_guard<std::mutex> lock(logMutex_);
         attempts_.push_back(server.host + ":" + std::to_string(server.port));
+        if (attempts_.size() > kKeptHistory) attempts_.pop_front();
       }
+      ++attemptCount_;
       const int r = connection_.run(server.host, server.port, attempt.alias, attempt.key, attempt.mode,
                                     &FeedThread::onEvent, this, kPrefix);
       connected_ = false;
@@ -112,6 +114,7 @@ void FeedThread::run() {
       {
         std::lock_guard<std::mutex> lock(logMutex_);
         waits_.push_back(wait);
+        if (waits_.size() > kKeptHistory) waits_.pop_front();
       }
       std::printf(kWaitingLine, static_cast<unsigned long>(wait));
       std::fflush(stdout);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -78,10 +79,12 @@ class FeedThread {
   void run();
 
   bool connected() const { return connected_.load(); }
-  // Servers of the connection attempts, in order (tests).
+  // Servers of the last connection attempts and the waits between
+  // connections (seconds), oldest first, at most kKeptHistory of each.
   std::vector<std::string> attempts() const;
-  // Waits between connections, in seconds (tests).
   std::vector<uint32_t> waits() const;
+  uint64_t attemptCount() const { return attemptCount_.load(); }
+  static constexpr size_t kKeptHistory = 128;
   unsigned configurations() const { return configurations_.load(); }
 
  private:
@@ -96,8 +99,9 @@ class FeedThread {
   std::atomic<bool> connected_{false};
   std::atomic<unsigned> configurations_{0};
   mutable std::mutex logMutex_;
-  std::vector<std::string> attempts_;
-  std::vector<uint32_t> waits_;
+  std::deque<std::string> attempts_;
+  std::deque<uint32_t> waits_;
+  std::atomic<uint64_t> attemptCount_{0};
 };
 
 }  // namespace zf

@@ -28,6 +28,16 @@ void BatchMap::sortByKey() {
   index_.clear();
 }
 
+void BatchMap::eraseOlderThan(uint32_t seconds) {
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].record.timeSeconds >= seconds) entries_[kept++] = entries_[i];
+  if (kept == entries_.size()) return;
+  entries_.resize(kept);
+  index_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) index_.insertOrAssign(entries_[i].key, uint32_t(i));
+}
+
 void BatchMap::clear() {
   entries_.clear();
   index_.clear();

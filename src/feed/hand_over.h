@@ -52,6 +52,9 @@ class BatchMap {
   // not follow until clear().
   void sortByKey();
   void clear();
+  // Removes the entries whose record time is before `seconds` (keeps the
+  // order of the rest).
+  void eraseOlderThan(uint32_t seconds);
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const std::vector<Entry>& entries() const { return entries_; }

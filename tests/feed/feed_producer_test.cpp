@@ -402,6 +402,24 @@ TEST_F(FeedProducerTest, PrunesOnItsOwnEvery301SecondsOrEvery4WithTheWeb) {
   EXPECT_NE(producer_.flightsJson().find("\"x4ca123\""), std::string::npos);
 }
 
+TEST_F(FeedProducerTest, PruningDropsOldCopiesFromTheBatchBeingCollected) {
+  AircraftState a = airborne(0x000001);
+  a.lastSeen = a.positionTime = kNow - 100;
+  producer_.feedAircraft(a);
+  AircraftState b = airborne(0x000002);
+  producer_.feedAircraft(b);
+  AircraftState c = airborne(0x000003);
+  c.lastSeen = c.positionTime = kNow - 61;
+  producer_.feedAircraft(c);
+  ASSERT_EQ(handOver_.current().size(), 3u);
+  producer_.pruneRecords(kNow, 60, false);
+  ASSERT_EQ(handOver_.current().size(), 1u);
+  EXPECT_EQ(handOver_.current().entries()[0].key, 2u);
+  // The index follows: a later copy replaces, it does not add.
+  producer_.feedAircraft(b);
+  EXPECT_EQ(handOver_.current().size(), 1u);
+}
+
 TEST_F(FeedProducerTest, MasterHandOffOnlyForDecodedFeedChanges) {
   ModeSFrame frame{};
   AircraftState a = airborne();

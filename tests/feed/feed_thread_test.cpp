@@ -256,7 +256,8 @@ TEST_F(FeedThreadTest, AHundredDroppedSessionsLeaveDescriptorsThreadsAndMemoryFl
   // Slack for the allocator's own bookkeeping.
   EXPECT_LT(rssAtNinety - rssAfterTen, 1024);
   EXPECT_EQ(sessions, 100);
-  EXPECT_GE(w.attempts().size(), 100u);
+  EXPECT_GE(w.attemptCount(), 100u);
+  EXPECT_LE(w.attempts().size(), FeedThread::kKeptHistory);
   EXPECT_EQ(openDescriptors(), before);
   // Quick failures: a fresh configuration every fifth connection.
   EXPECT_GE(configures_, 20);
