@@ -21,7 +21,7 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
             python3 socat netcat-openbsd xxd gzip dump1090-mutability iputils-ping \
-            procps iproute2
+            procps iproute2 tmux
 
 # The station as users run it: no test hooks; tests built when GoogleTest
 # is there. (ZF_WERROR keeps what the build tree has, so that switching

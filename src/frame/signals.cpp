@@ -79,6 +79,8 @@ void handleSignal(int signo) {
         std::printf("[main][i]Forcing process termination\n");
         std::fflush(stdout);
         std::fflush(stderr);
+        // What is captured still reaches the log and the console.
+        if (stationHooks().stopLogCapture) stationHooks().stopLogCapture();
         _exit(kForcedExitStatus);
       }
       std::printf("[main][i]Terminating on user request\n");

@@ -233,7 +233,15 @@ void reexecute(char** argv, const char* image) {
   std::fflush(stdout);
 }
 
-int runStation(int argc, char** argv) {
+namespace {
+
+void stopLogging() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (stationHooks().stopLogCapture) stationHooks().stopLogCapture();
+}
+
+int runStationSteps(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("%s\n", kVersionText);
     return 0;
@@ -355,8 +363,18 @@ int runStation(int argc, char** argv) {
     return 0;
   }
   std::printf("[main][i]Terminated successfully, restarting\n");
+  // Everything printed so far reaches the log before the image is replaced.
+  stopLogging();
   reexecute(argv);
   return kFatalStatus;
+}
+
+}  // namespace
+
+int runStation(int argc, char** argv) {
+  int rc = runStationSteps(argc, argv);
+  stopLogging();
+  return rc;
 }
 
 }  // namespace zf

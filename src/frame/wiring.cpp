@@ -16,11 +16,13 @@
 #include "feed/packet_link.h"
 #include "frame/feed_settings.h"
 #include "frame/monitor.h"
+#include "frame/log.h"
 #include "frame/mlat_settings.h"
 #include "mlat/mlat_config.h"
 #include "frame/process.h"
 #include "frame/settings.h"
 #include "frame/setup.h"
+#include "frame/wizard_settings.h"
 #include "frame/workers.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
@@ -250,6 +252,9 @@ void Station::stopFeed() {
 // skipped by start-up and shutdown.
 void Station::wire() {
   StationHooks& h = stationHooks();
+  h.startLogCapture = [](const LogCaptureSettings& s) { outputFilter().start(s); };
+  h.stopLogCapture = [] { outputFilter().stop(); };
+  h.runWizard = runStationWizard;
   h.runSetup = [this] { return runSetup(); };
   h.beforeWorkers = [this] { configureLocalFeeds(); };
   h.outputMode = [] { return zf::outputMode(); };

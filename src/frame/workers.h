@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "frame/log.h"
+
 namespace zf {
 
 enum class WorkerId {
@@ -56,17 +58,15 @@ inline constexpr WorkerId kStopOrder[] = {WorkerId::Sbs1Emulation, WorkerId::Sta
                                           WorkerId::GpsOnly};
 
 // Settings of the output filter (log capture) worked out by start-up.
-struct LogCaptureSettings {
-  bool milliseconds = false;
-  bool echo = true;      // console echo unless --quiet
-  std::string baseName;  // empty: no log files
-  long mode = 0;         // log mode number
-};
+using LogCaptureSettings = LogSettings;
 
 // Other hooks start-up and the signal actions call. Each may be empty.
 struct StationHooks {
   // Starts the output filter.
   std::function<void(const LogCaptureSettings&)> startLogCapture;
+  // Hands out what is still captured and puts the standard streams back;
+  // called when the process ends or re-executes itself.
+  std::function<void()> stopLogCapture;
   // Chooses the DNS mode: "ping" as the dns-mode option, else whichever
   // resolver gives the verify host its known answer; prints the "DNS mode"
   // line.

@@ -3,6 +3,7 @@ line by line, and a fixture with its own files."""
 
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -22,6 +23,13 @@ KEY = "A1B2C3D4E5F60718"
 SOURCE_DIR = os.environ.get("ZF_SOURCE_DIR",
                             os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 FAKE_NTP = os.path.join(SOURCE_DIR, "tools", "peers", "fake_ntp.py")
+# The log capture stamps every line it echoes: "YYYY-MM-DD HH:MM:SS | ".
+LOG_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3})? \| ", re.M)
+
+
+def unstamp(text):
+    """The output as the station printed it, without the log stamps."""
+    return LOG_STAMP.sub("", text)
 
 
 class Station:
@@ -56,7 +64,7 @@ class Station:
                 return line
         raise AssertionError("no line with %r; got:\n%s" % (text, "".join(self.seen)))
 
-    def finish(self, timeout=WAIT):
+    def finish(self, timeout=WAIT, stamped=False):
         rc = self.proc.wait(timeout=timeout)
         while True:
             try:
@@ -66,7 +74,8 @@ class Station:
             if line is None:
                 break
             self.seen.append(line)
-        return rc, "".join(self.seen)
+        out = "".join(self.seen)
+        return rc, (out if stamped else unstamp(out))
 
     def kill(self):
         if self.proc.poll() is None:
@@ -85,7 +94,8 @@ def run(args, env=None):
     e = dict(os.environ)
     e.update(env or {})
     p = subprocess.run([BIN] + args, capture_output=True, timeout=WAIT, env=e)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+    return (p.returncode, unstamp(p.stdout.decode("utf-8", "replace")),
+            unstamp(p.stderr.decode("utf-8", "replace")))
 
 
 def fd_targets(pid):

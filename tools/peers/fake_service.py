@@ -1098,6 +1098,220 @@ def feed_demo_main(argv):
     cfg.stop()
     svc._close_all()
     return 0
+# ------------------------------------------------------------------------
+# The self-service side: the sign-up wizard's requests on /self-service.php
+# (key check, location check by coordinates or airport code, registration
+# and update), answered from a script per action and logged as
+#   {"event": "self_service", "action", "query", "target", "answer"}
+# (query: the decoded parameters). Kept apart from the servers above; it
+# reuses the configuration server's listener, request reader and log.
+
+SELF_SERVICE_PATH = "/self-service.php"
+SELF_SERVICE_KEY = "ABCDEF0123456789"
+
+DEFAULT_SELF_SERVICE = {
+    "check": [{"kind": "json", "doc": {"result": "success", "info": "Your sharing key is valid"}}],
+    "verify": [{"kind": "json", "doc": {"result": "success", "apt": {"summary": "Krakow Balice (KRK)"}}}],
+    "register": [{"kind": "json", "doc": {"result": "success", "info": "Thank you for signing up",
+                                          "skey": SELF_SERVICE_KEY}}],
+    "update": [{"kind": "json", "doc": {"result": "success", "info": "Your station was updated"}}],
+}
+
+
+def self_service_refusal(info=None):
+    doc = {"result": "error"}
+    if info is not None:
+        doc["info"] = info
+    return {"kind": "json", "doc": doc}
+
+
+class FakeSelfService(FakeConfigService):
+    """Answers self-service requests from a script: a dict from action to a
+    list of answers, handed out in order, the last one repeated (actions not
+    in the script keep DEFAULT_SELF_SERVICE). An answer is a dict:
+
+      {"kind": "json", "doc": OBJECT}      the object as JSON, 200
+      {"kind": "raw", "body": TEXT}        any text, 200
+      {"kind": "huge", "size": N}          a valid JSON object of N bytes
+      {"kind": "empty"}                    200 with an empty body
+      {"kind": "status", "status": "500 Internal Server Error"}
+      {"kind": "close"}                    close without a word
+    """
+
+    def __init__(self, script=None, host="127.0.0.1"):
+        super().__init__(["success"], host=host)
+        self.script = {k: list(v) for k, v in DEFAULT_SELF_SERVICE.items()}
+        for action, answers in (script or {}).items():
+            self.script[action] = [a if isinstance(a, dict) else {"kind": a} for a in answers]
+        self._served_by_action = {}
+
+    def self_service_requests(self):
+        return self.events("self_service")
+
+    def _serve(self, c, addr):
+        from urllib.parse import parse_qsl, urlsplit
+        try:
+            parts, headers = self._read_request(c)
+            target = (parts + ["", ""])[1]
+            url = urlsplit(target)
+            query = dict(parse_qsl(url.query, keep_blank_values=True))
+            action = query.get("action", "")
+            with self._lock:
+                answers = self.script.get(action) or [{"kind": "status", "status": "404 Not Found"}]
+                i = self._served_by_action.get(action, 0)
+                self._served_by_action[action] = i + 1
+            answer = answers[min(i, len(answers) - 1)]
+            if url.path != SELF_SERVICE_PATH:
+                answer = {"kind": "status", "status": "404 Not Found"}
+            self.log("self_service", action=action, query=query, target=target, path=url.path,
+                     headers=headers, answer=answer["kind"])
+            self._self_service_answer(c, answer)
+        except OSError as e:
+            self.log("error", text=str(e))
+        finally:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+    def _self_service_answer(self, c, a):
+        kind = a["kind"]
+        if kind == "json":
+            body = json.dumps(a["doc"]).encode()
+        elif kind == "raw":
+            body = a["body"].encode("utf-8", "surrogateescape")
+        elif kind == "huge":
+            size = int(a.get("size", 100000))
+            base = '{"result": "success", "info": "'
+            body = (base + "x" * max(0, size - len(base) - 2) + '"}').encode()
+        elif kind == "empty":
+            body = b""
+        elif kind == "status":
+            body = b"<html>no</html>"
+            c.sendall(_http_head(a.get("status", "500 Internal Server Error"),
+                                 ["Content-Length: %d" % len(body)]) + body)
+            return
+        elif kind == "close":
+            return
+        else:
+            raise ValueError("unknown self-service answer kind " + kind)
+        c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
+
+
+# ------------------------------------------------------------------------
+# The statistics side: uploads posted to /new-stats/new-stats.php, decoded
+# and checked (digest, time words, class) and logged as
+#   {"event": "stats_upload", "time", "count", "entries", "bytes",
+#    "digest_ok", "i1_ok", "class", "query", "answer"}
+# where entries maps each key (decimal text) to its report count, last
+# position and stored positions ([lat, lon, alt] in packed units).
+
+STATS_PATH = "/new-stats/new-stats.php"
+STATS_MAGIC = 0x03030303
+
+
+def decode_stats_document(body):
+    """The upload document as the service reads it; raises ValueError when
+    it is not one."""
+    if len(body) < 16:
+        raise ValueError("shorter than the header")
+    magic, upload_time, zero, count = struct.unpack_from("<IIII", body, 0)
+    if magic != STATS_MAGIC or zero != 0:
+        raise ValueError("bad header")
+    at = 16
+    entries = {}
+    for _ in range(count):
+        if at + 13 > len(body):
+            raise ValueError("entry head past the end")
+        key, reports, stored = struct.unpack_from("<IHH", body, at)
+        last = list(struct.unpack_from("<hhB", body, at + 8))
+        at += 13
+        if at + 5 * stored > len(body):
+            raise ValueError("positions past the end")
+        track = [list(struct.unpack_from("<hhB", body, at + 5 * i)) for i in range(stored)]
+        at += 5 * stored
+        entries[str(key)] = {"reports": reports, "last": last, "track": track}
+    if at != len(body):
+        raise ValueError("%d bytes after the last entry" % (len(body) - at))
+    return {"time": upload_time, "count": count, "entries": entries}
+
+
+class FakeStatsService(FakeConfigService):
+    """Takes statistics uploads on 127.0.0.1. answers: a list handed out in
+    order, the last one repeated: "ok" (200, "OK"), "error" (200,
+    "ERROR something"), "status" (500), "close" (no answer)."""
+
+    def __init__(self, answers=("ok",), host="127.0.0.1"):
+        super().__init__(["success"], host=host)
+        self.stats_answers = list(answers)
+        self._stats_served = 0
+
+    def uploads(self):
+        return self.events("stats_upload")
+
+    def _read_post(self, c):
+        c.settimeout(10)
+        data = b""
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            piece = c.recv(4096)
+            if not piece:
+                break
+            data += piece
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip()] = v.strip()
+        want = int(headers.get("Content-Length", "0"))
+        while len(body) < want:
+            piece = c.recv(65536)
+            if not piece:
+                break
+            body += piece
+        return lines[0].split(" "), headers, body
+
+    def _serve(self, c, addr):
+        import base64
+        import hashlib
+        from urllib.parse import parse_qsl, urlsplit
+        try:
+            parts, headers, body = self._read_post(c)
+            method, target = (parts + ["", ""])[:2]
+            url = urlsplit(target)
+            query = dict(parse_qsl(url.query, keep_blank_values=True))
+            with self._lock:
+                answer = self.stats_answers[min(self._stats_served, len(self.stats_answers) - 1)]
+                self._stats_served += 1
+            entry = {"method": method, "path": url.path, "query": query, "bytes": len(body), "answer": answer}
+            try:
+                doc = decode_stats_document(body)
+                entry.update(doc)
+                station = base64.b64decode(query.get("i4", ""))
+                word = int.from_bytes(station[:4].ljust(4, b"\0"), "little")
+                entry["station"] = station.decode("latin-1")
+                entry["i1_ok"] = query.get("i1") == "%x" % (doc["time"] ^ word)
+                entry["i2_ok"] = query.get("i2") == str(doc["time"])
+                entry["digest_ok"] = query.get("i3") == hashlib.sha1(body).hexdigest()
+                entry["class"] = query.get("i5")
+            except ValueError as e:
+                entry["error"] = str(e)
+            self.log("stats_upload", **entry)
+            if url.path != STATS_PATH:
+                c.sendall(_http_head("404 Not Found", ["Content-Length: 0"]))
+            elif answer == "ok":
+                c.sendall(_http_head(headers=["Content-Length: 3"]) + b"OK\n")
+            elif answer == "error":
+                c.sendall(_http_head(headers=["Content-Length: 19"]) + b"ERROR invalid data\n")
+            elif answer == "status":
+                c.sendall(_http_head("500 Internal Server Error", ["Content-Length: 3"]) + b"OK\n")
+        except OSError as e:
+            self.log("error", text=str(e))
+        finally:
+            try:
+                c.close()
+            except OSError:
+                pass
 
 
 def main(argv=None, server_class=None, extra_keys=()):

@@ -35,6 +35,8 @@ TEST_KEY = "TESTKEY123456789"
 SERVICE_HOSTS = ("time-server", "net-host", "config-host", "stats-host", "mlat-server", "signup-host",
                  "flarm-db-host", "dns-verify-host")
 CLOSED_PORT = 9  # nothing listens there: an attempt fails at once
+# The log capture stamps every line it echoes: "YYYY-MM-DD HH:MM:SS | ".
+LOG_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3})? \| ")
 
 
 def local_options(workdir, ntp_port=None):
@@ -76,7 +78,8 @@ class Station:
     def _read(self):
         for line in self.proc.stdout:
             with self.lock:
-                self.lines.append(line.rstrip("\n"))
+                # Lines as the station printed them, without the log stamp.
+                self.lines.append(LOG_STAMP.sub("", line.rstrip("\n"), count=1))
 
     def count(self, text):
         """Lines that contain text."""

@@ -1,0 +1,43 @@
+#include "frame/wizard_settings.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frame/options.h"
+#include "frame/process.h"
+#include "wizard/self_service.h"
+#include "wizard/wizard.h"
+
+namespace zf {
+namespace {
+
+constexpr uint16_t kDefaultSignupPort = 80;
+constexpr const char* kLogBadPort = "[main][w]signup-port %s is not a port number, using %u\n";
+
+uint16_t signupPort() {
+  std::string text = lc_string("signup-port");
+  long p = lc_long("signup-port", kDefaultSignupPort);
+  if (p < 1 || p > 65535) {
+    std::printf(kLogBadPort, text.c_str(), unsigned(kDefaultSignupPort));
+    return kDefaultSignupPort;
+  }
+  return uint16_t(p);
+}
+
+}  // namespace
+
+int runStationWizard(const char* /*argv0*/, bool reconfigure) {
+  wizard::WizardSettings s;
+  s.reconfigure = reconfigure;
+  s.configPath = configPath();
+  s.serviceHost = lc_string("signup-host");
+  s.currentKey = lc_string("zeltkey");
+  s.currentMlat = lc_yes("mlat");
+  s.piawareInstalled = process().piawareInstalled.load();
+  wizard::HttpSelfService service(s.serviceHost, signupPort());
+  // The station's one configuration writer: atomic, 0600 for a new file.
+  auto save = [](const wizard::ConfigValues& values) { return saveConfig(values) == 0; };
+  return wizard::runWizard(s, wizard::Terminal{}, service, save, wizard::SystemProbe::system());
+}
+
+}  // namespace zf

@@ -1,0 +1,139 @@
+#include "stats/upload.h"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/clock.h"
+#include "common/http_client.h"
+#include "common/lock.h"
+#include "common/runstate.h"
+#include "common/util.h"
+
+namespace zf::stats {
+namespace {
+
+constexpr const char* kThreadName = "stats_thread";
+constexpr const char* kLogStarted = "[stats][i]Stats thread started\n";
+constexpr const char* kLogSent = "[stats][i]sent %u bytes\n";
+constexpr const char* kLogReplyLine = "[stats][e]%s\n";
+constexpr const char* kLogRefused = "[stats][e]upload refused by %s\n";
+constexpr const char* kLogDropped = "[stats][e]upload failed %d times, %u bytes dropped\n";
+constexpr long kClassBoundary = 5000;
+constexpr int kConnectTimeoutSeconds = 10;
+constexpr size_t kReplyLineBytes = 511;  // lines of up to 510 bytes
+// A reply is a line or two; a longer one is not read to its end.
+constexpr int kMaxReplyLines = 64;
+
+}  // namespace
+
+char classLetterFor(const std::string& stationText) {
+  return std::strtol(stationText.c_str(), nullptr, 10) < kClassBoundary ? 'F' : 'T';
+}
+
+std::string uploadQuery(const std::string& path, const std::string& stationText, char classLetter,
+                        uint32_t uploadTime, const std::vector<uint8_t>& document) {
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(document.data(), document.size(), digest);
+  uint32_t word = 0;
+  for (size_t i = 0; i < 4 && i < stationText.size(); ++i) word |= uint32_t(uint8_t(stationText[i])) << (8 * i);
+  char head[64];
+  std::snprintf(head, sizeof head, "?i1=%x&i2=%u&i3=", unsigned(uploadTime ^ word), unsigned(uploadTime));
+  std::string q = path + head;
+  char hex[3];
+  for (uint8_t b : digest) {
+    std::snprintf(hex, sizeof hex, "%02x", unsigned(b));
+    q += hex;
+  }
+  q += "&i4=" + percentEncode(base64Encode(stationText));
+  q += "&i5=";
+  q += classLetter;
+  q += "&v=3";
+  return q;
+}
+
+bool postDocument(const std::string& host, uint16_t port, const std::string& pathAndQuery,
+                  const std::vector<uint8_t>& document) {
+  nPP::cHTTPReader reader;
+  if (reader.request(host.c_str(), pathAndQuery.c_str(), nullptr, document.data(),
+                     uint32_t(document.size()), port, kConnectTimeoutSeconds) != 0) {
+    return false;
+  }
+  // A status other than 200 is a failure whatever the body says.
+  if (!reader.statusOk()) {
+    std::printf(kLogRefused, host.c_str());
+    return false;
+  }
+  char line[kReplyLineBytes];
+  for (int i = 0; i < kMaxReplyLines; ++i) {
+    int r = reader.readLine(line, sizeof line);
+    if (r != nPP::kReadData && r != nPP::kReadEnd) return false;
+    if (std::string_view(line) == kReplyOk) return true;
+    if (line[0] != '\0') std::printf(kLogReplyLine, line);
+    if (r == nPP::kReadEnd) return false;
+  }
+  return false;
+}
+
+bool StatsThread::start(const StatsSettings& settings, Collector& collector) {
+  if (thread_.joinable()) return false;
+  settings_ = settings;
+  collector_ = &collector;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stop_ = false;
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void StatsThread::stop() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool StatsThread::pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> g(mutex_);
+  wake_.wait_for(g, d, [this] { return stop_; });
+  return !stop_ && running();
+}
+
+void StatsThread::upload(const Collection& closed, uint32_t uploadTime) {
+  std::vector<uint8_t> doc = buildDocument(closed, uploadTime);
+  std::string query = uploadQuery(settings_.path, settings_.stationText, settings_.classLetter, uploadTime, doc);
+  for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
+    if (postDocument(settings_.host, settings_.port, query, doc)) {
+      std::printf(kLogSent, unsigned(doc.size()));
+      ++delivered_;
+      return;
+    }
+    if (!pause(settings_.retryStep * attempt)) return;
+  }
+  std::printf(kLogDropped, kUploadAttempts, unsigned(doc.size()));
+  ++dropped_;
+}
+
+void StatsThread::run() {
+  setThreadName(kThreadName);
+  std::printf("%s", kLogStarted);
+  int64_t lastSwitch = monoMicros();
+  const int64_t interval = std::chrono::duration_cast<std::chrono::microseconds>(settings_.interval).count();
+  while (pause(settings_.checkPeriod)) {
+    if (monoMicros() - lastSwitch < interval) continue;
+    lastSwitch = monoMicros();
+    const Collection& closed = collector_->take();
+    upload(closed, uint32_t(utcSeconds()));
+  }
+}
+
+}  // namespace zf::stats
