@@ -68,4 +68,13 @@ FeedThreadSettings feedThreadSettingsFromOptions() {
   return s;
 }
 
+stats::StatsSettings statsSettingsFor(const StatisticsUploadConfig& config) {
+  stats::StatsSettings s;
+  s.host = lc_string("stats-host");
+  s.interval = config.interval;
+  s.stationText = config.feedId;
+  s.classLetter = config.classLetter;
+  return s;
+}
+
 }  // namespace zf

@@ -8,6 +8,7 @@
 #include "feed/feed_config.h"
 #include "feed/feed_connection.h"
 #include "feed/feed_thread.h"
+#include "stats/upload.h"
 
 namespace zf {
 
@@ -29,5 +30,8 @@ FeedConnectionSettings feedConnectionSettingsFromOptions();
 // debug=yes (no server rotation) and the connection's settings; the
 // configuration and the start hooks are the station's.
 FeedThreadSettings feedThreadSettingsFromOptions();
+// The statistics upload for what the feed configuration asked for: the
+// host from stats-host, interval, station text and class from the answer.
+stats::StatsSettings statsSettingsFor(const StatisticsUploadConfig& config);
 
 }  // namespace zf

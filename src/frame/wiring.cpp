@@ -46,6 +46,7 @@ Station::~Station() {
   joinReaders();
   master_.join();
   stopFeed();
+  statsThread_.stop();
   feeds_.stopRaw();
   feeds_.stopBs();
   closeFiles();
@@ -198,10 +199,17 @@ bool Station::startFeed() {
   // statistics are handed theirs once that piece joins the station (until
   // then the hook stays empty and the step is skipped).
   FeedConfigHooks hooks;
+  hooks.configureStatistics = [this](const StatisticsUploadConfig& c) {
+    if (!statsThread_.started()) statsThread_.start(statsSettingsFor(c), statsCollector_);
+    statsActive_ = statsThread_.started();
+  };
   hooks.configureMlat = [](const cjsonnode& node, bool) { mlat::applyMlatConfig(mlatConfigFromFeedConfig(node)); };
   auto config = std::make_shared<FeedConfigurator>(
       feedConfigSettingsFromOptions(setup, process().piawareInstalled.load()), std::move(hooks));
   FeedThreadSettings s = feedThreadSettingsFromOptions();
+  s.connection.recordSent = [this](const FeedRecord& r) {
+    if (statsActive_.load(std::memory_order_relaxed)) statsCollector_.collect(r.wire, 1);
+  };
   s.configure = [this, config]() -> std::optional<FeedPlan> {
     const ConfigOutcome outcome = config->downloadAndApply();
     if (outcome != ConfigOutcome::Applied && outcome != ConfigOutcome::NetworkDisabled) return std::nullopt;
@@ -282,6 +290,7 @@ void Station::wire() {
   setWorker(WorkerId::Feed, [this](int) { return startFeed(); }, [this] { stopFeed(); });
   setWorker(WorkerId::Mlat, [this](int) { return startMlat(); }, [this] { stopMlat(); });
   setWorker(WorkerId::GpsOnly, [this](int) { return startGpsOnly(); }, [this] { gpsOnly_.stop(); });
+  setWorker(WorkerId::Stats, nullptr, [this] { statsThread_.stop(); });
   setWorker(WorkerId::Files, nullptr, [this] { closeFiles(); });
 }
 

@@ -16,6 +16,8 @@
 #include "feed/feed_producer.h"
 #include "feed/feed_thread.h"
 #include "feed/hand_over.h"
+#include "stats/collector.h"
+#include "stats/upload.h"
 #include "mlat/gps_driver.h"
 #include "mlat/mlat_client.h"
 #include "outputs/local_feeds.h"
@@ -61,6 +63,11 @@ class Station {
   FeedProducer feedProducer_{feedHandOver_};
   std::unique_ptr<FeedThread> feedThread_;
   std::atomic<bool> feedConfigured_{false};
+  // The statistics upload, started by the first configuration that asks
+  // for it; the feed gives it every record it sends from then on.
+  stats::Collector statsCollector_;
+  stats::StatsThread statsThread_;
+  std::atomic<bool> statsActive_{false};
 };
 
 }  // namespace zf
