@@ -21,7 +21,11 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
             python3 socat netcat-openbsd xxd gzip dump1090-mutability iputils-ping \
-            procps iproute2 tmux
+            procps iproute2 tmux chromium libjs-jquery nodejs
+# The browser tests drive Debian's chromium with this npm package (test
+# tooling only; it never downloads a browser).
+PLAYWRIGHT := playwright-core@1.66.0
+NODE_DIR := tests/web
 
 # The station as users run it: no test hooks; tests built when GoogleTest
 # is there. (ZF_WERROR keeps what the build tree has, so that switching
@@ -62,6 +66,12 @@ deps:
 	    fi;; \
 	  esac; \
 	fi
+	@command -v npm >/dev/null || { \
+	  export DEBIAN_FRONTEND=noninteractive; sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
+	  $$sudo apt-get install -y -qq --no-install-recommends npm; }
+	@[ -f $(NODE_DIR)/node_modules/playwright-core/package.json ] || \
+	  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix $(NODE_DIR) --no-save --no-package-lock \
+	    --no-audit --no-fund $(PLAYWRIGHT)
 
 build: deps
 	cmake -S . -B $(BUILD) $(NORMAL_CONFIG) $(USER_OPTIONS)

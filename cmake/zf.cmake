@@ -90,3 +90,24 @@ function(zf_receiver_link_sources out)
   list(FILTER srcs EXCLUDE REGEX "/(reader|setup)[^/]*\\.cpp$")
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
+
+# zf_embed(<out.cpp> NAMESPACE <ns> HEADER <include> FILES <symbol>=<path>...)
+# A source, generated at build time, that defines one std::string_view per
+# file with its bytes; it is rebuilt when a file changes.
+function(zf_embed out)
+  cmake_parse_arguments(ZE "" "NAMESPACE;HEADER" "FILES" ${ARGN})
+  set(deps "")
+  foreach(entry ${ZE_FILES})
+    string(FIND "${entry}" "=" eq)
+    math(EXPR start "${eq} + 1")
+    string(SUBSTRING "${entry}" ${start} -1 path)
+    list(APPEND deps "${path}")
+  endforeach()
+  string(REPLACE ";" "|" entries "${ZE_FILES}")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${ZE_NAMESPACE} -DHEADER=${ZE_HEADER}
+            "-DENTRIES=${entries}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${ZE_HEADER} files"
+    VERBATIM)
+endfunction()

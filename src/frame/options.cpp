@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/util.h"
 
@@ -305,6 +306,9 @@ bool checkConfigFile(bool warnIfMissing, bool exitIfUnwritable, bool requireWrit
 
 bool configWritable() { return g_writable; }
 
+std::vector<std::string> configSavedKeys() { return {std::begin(kSavedKeys), std::end(kSavedKeys)}; }
+std::vector<std::string> configKeptKeys() { return {std::begin(kKeptKeys), std::end(kKeptKeys)}; }
+
 int saveConfig(const ConfigMap& values, std::string* error) {
   std::string content;
   // Every value is checked before anything is written: a refused save
@@ -327,6 +331,20 @@ int saveConfig(const ConfigMap& values, std::string* error) {
   for (const char* k : kKeptKeys) {
     auto it = g_map.find(k);
     if (it != g_map.end() && !add(k, it->second)) return -1;
+  }
+  // Every other key of the loaded file survives too, in key order (the
+  // owner's own settings, the web password, positions...).
+  auto listed = [](const std::string& key) {
+    for (const char* k : kSavedKeys) {
+      if (key == k) return true;
+    }
+    for (const char* k : kKeptKeys) {
+      if (key == k) return true;
+    }
+    return false;
+  };
+  for (const auto& [k, v] : g_map) {
+    if (!listed(k) && k.find_first_of("\r\n") == std::string::npos && !add(k.c_str(), v)) return -1;
   }
 
   // The new file is written beside the old one and renamed over it, so a

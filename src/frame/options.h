@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zf {
 
@@ -75,11 +76,15 @@ bool configWritable();
 std::string configPath();
 
 // Writes a new configuration file from `values` (see options.cpp for the
-// keys and their order). 0 on success, -1 when it cannot be written or a
-// value cannot be written so that it reads back the same (a control byte,
-// DEL, or both quote kinds): then nothing is written, the reason is printed
-// and, when `error` is given, stored there.
+// keys and their order): the keys of the first save list from `values`, the
+// kept keys and every other key from the loaded file. 0 on success, -1 when
+// it cannot be written or a value cannot be written so that it reads back
+// the same (a control byte, DEL, or both quote kinds): then nothing is
+// written, the reason is printed and, when `error` is given, stored there.
 int saveConfig(const ConfigMap& values, std::string* error = nullptr);
+// The keys a save writes from its values, and the kept keys (not edited).
+std::vector<std::string> configSavedKeys();
+std::vector<std::string> configKeptKeys();
 
 // Tests: forget the command line and the file.
 void lc_reset();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/atomic_file.h"
 #include "common/util.h"
 #include "frame/monitor.h"
 #include "frame/options.h"
@@ -22,7 +23,7 @@ constexpr const char* kRadarcapePaths[] = {"/root/rcd", "/root/rcd.cfg", "/home/
 constexpr const char* kApplianceSource = "/dev/ttyO5@CEG";
 constexpr const char* kRadarcapeSource = "tcp://127.0.0.1:10006";
 constexpr const char* kApplianceStatsFile = "/tmp/stats.bin";
-constexpr const char* kJsonPlaceholder = kFlightsJsEmpty;
+constexpr mode_t kJsonFileMode = 0644;
 constexpr const char* kDefaultDump1090 = "/usr/lib/zelt/dump1090";
 constexpr const char* kDefaultMrDump1090 = "/usr/lib/zelt/mr-dump1090";
 constexpr const char* kUpdaterScript = "/usr/lib/zelt/zeltfeed_updater.sh";
@@ -133,6 +134,18 @@ void setUpReader(StationSetup& s, const std::string& receiver, const SetupEnv& e
   }
 }
 
+// The aircraft JSON file starts with the empty document.
+void startJson(StationSetup& s, const SetupEnv& env) {
+  s.jsonFileName = lc_string("json-file");
+  s.jsonFileReady = env.startJsonFile && env.startJsonFile(s.jsonFileName);
+  if (s.jsonFileReady) {
+    std::printf("[main][i]JSON generation to %s\n", s.jsonFileName.c_str());
+    s.jsonEnabled = true;
+  } else {
+    std::printf("[main][e]JSON generation failed for %s\n", s.jsonFileName.c_str());
+  }
+}
+
 void setUpRadarcapeAppliance(StationSetup& s, const SetupEnv& env) {
   s.radarcapeAppliance = true;
   ReaderSettings& r = s.reader[0];
@@ -140,20 +153,10 @@ void setUpRadarcapeAppliance(StationSetup& s, const SetupEnv& env) {
   r.source = arg("43", kApplianceSource);
   r.radarcape = true;
   s.readerCount = 1;
-  s.jsonFileName = arg("json-file", "/home/root/utils/www/flights.js");
   s.statsFile = env.openFile(arg("stats-file", kApplianceStatsFile).c_str(), "wb");
   s.gpsPresent = true;
   s.receiverName = "ZELT";
-  s.jsonFile = env.openFile(s.jsonFileName.c_str(), "w+");
-  if (s.jsonFile != nullptr) {
-    std::fwrite(kJsonPlaceholder, 1, std::strlen(kJsonPlaceholder), s.jsonFile);
-    std::fflush(s.jsonFile);
-    std::fseek(s.jsonFile, 0, SEEK_SET);
-    std::printf("[main][i]JSON generation to %s\n", s.jsonFileName.c_str());
-    s.jsonEnabled = true;
-  } else {
-    std::printf("[main][e]JSON generation failed for %s\n", s.jsonFileName.c_str());
-  }
+  startJson(s, env);
   if (yes("raw", "no")) {
     s.rawFeed.enabled = true;
     s.rawFeed.name = "raw";
@@ -263,6 +266,9 @@ SetupEnv SetupEnv::system() {
   };
   env.resolvePath = [](const std::string& path) { return zf::resolvePath(path); };
   env.openFile = [](const char* path, const char* mode) { return fopenOwnedForWriting(path, mode); };
+  env.startJsonFile = [](const std::string& path) {
+    return replaceFileAtomically(path, kFlightsJsEmpty, kJsonFileMode);
+  };
   return env;
 }
 
@@ -295,6 +301,8 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
   } else if (!setUpGeneral(s, env, httpdDefault)) {
     return -1;
   }
+  // Other stations write the aircraft JSON file when the owner names one.
+  if (!appliance && lc_has("json-file", true)) startJson(s, env);
 
   // The owner's port settings win over the defaults chosen above.
   s.bsFeed.port = portOption("bs-port", s.bsFeed.port);

@@ -43,8 +43,10 @@ struct StationSetup {
   uint16_t mpxPort = 20072;
   bool rawCapture = false;
 
+  // The aircraft JSON file: written by the master (replaced atomically)
+  // once start-up has put the empty document there.
   std::string jsonFileName;
-  FILE* jsonFile = nullptr;
+  bool jsonFileReady = false;
   bool jsonEnabled = false;
   FILE* statsFile = nullptr;
 
@@ -77,8 +79,11 @@ struct SetupEnv {
   // its master thread could not be created: the set-up then prints the
   // failure and fails. Empty: no web server yet.
   std::function<bool(StationSetup&)> startHttpd;
-  // Opens the aircraft JSON file and the statistics file of the appliance.
+  // Opens the statistics file of the appliance.
   std::function<FILE*(const char* path, const char* mode)> openFile;
+  // Puts the empty aircraft document into the JSON file (replacing it as a
+  // whole); false when it cannot be written.
+  std::function<bool(const std::string& path)> startJsonFile;
 
   static SetupEnv system();
 };

@@ -26,6 +26,7 @@
 #include "frame/workers.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
+#include "outputs/traffic_counter.h"
 #include "wire/gps_time.h"
 
 namespace zf {
@@ -47,19 +48,26 @@ Station::~Station() {
   master_.join();
   stopFeed();
   statsThread_.stop();
+  web_.stop();
   feeds_.stopRaw();
   feeds_.stopBs();
   closeFiles();
   stopMlat();
   gpsOnly_.stop();
+  // The master no longer runs: its outputs may go.
+  unregisterMasterOutput(&trafficCounter());
+  if (aircraftJson_) unregisterMasterOutput(aircraftJson_.get());
   if (time_) time_->uninstall();
   resetWorkers();
 }
 
 int Station::runSetup() {
   StationSetup& s = stationSetup();
-  int rc = receiverAndServiceSetup(s, SetupEnv::system());
+  SetupEnv env = SetupEnv::system();
+  env.startHttpd = [this](StationSetup& setup) { return web_.start(setup); };
+  int rc = receiverAndServiceSetup(s, env);
   if (rc != 0) return rc;
+  registerAircraftOutputs(s);
   process().readerCount = s.readerCount;
   process().mlatEnabled = s.mlatEnabled;
   process().resyncIntervalS = s.resyncIntervalS;
@@ -89,6 +97,18 @@ int Station::runSetup() {
   time_ = std::make_unique<timesync::TimeSync>(std::move(ts));
   time_->install();
   return 0;
+}
+
+// The message counter of the rate graph and /metrics, and the aircraft
+// JSON list when there is a file for it or a web interface to show it.
+void Station::registerAircraftOutputs(const StationSetup& s) {
+  registerMasterOutput(&trafficCounter());
+  if (aircraftJson_ || (!s.jsonFileReady && !s.httpdRunning)) return;
+  AircraftJsonSettings js;
+  if (s.jsonFileReady) js.path = s.jsonFileName;
+  js.webCopies = s.httpdRunning;
+  aircraftJson_ = std::make_unique<AircraftJsonOutput>(js);
+  registerMasterOutput(aircraftJson_.get());
 }
 
 // The local feeds are built once the set-up and the debug stream are known,
@@ -182,11 +202,9 @@ void Station::onDfStatistics(const uint32_t counters[kDfCounters]) {
 void Station::closeFiles() {
   feeds_.closeFiles();
   StationSetup& s = stationSetup();
-  for (FILE** f : {&s.jsonFile, &s.statsFile}) {
-    if (*f != nullptr) {
-      std::fclose(*f);
-      *f = nullptr;
-    }
+  if (s.statsFile != nullptr) {
+    std::fclose(s.statsFile);
+    s.statsFile = nullptr;
   }
 }
 
@@ -291,6 +309,7 @@ void Station::wire() {
   setWorker(WorkerId::Mlat, [this](int) { return startMlat(); }, [this] { stopMlat(); });
   setWorker(WorkerId::GpsOnly, [this](int) { return startGpsOnly(); }, [this] { gpsOnly_.stop(); });
   setWorker(WorkerId::Stats, nullptr, [this] { statsThread_.stop(); });
+  setWorker(WorkerId::Http, nullptr, [this] { web_.stop(); });
   setWorker(WorkerId::Files, nullptr, [this] { closeFiles(); });
 }
 

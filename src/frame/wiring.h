@@ -1,5 +1,6 @@
 // The station: the one owner of every worker thread and long-lived piece
-// (the master thread, the readers, the local feeds, the time keeper). It
+// (the master thread, the readers, the local feeds, the time keeper, the
+// web interface). It
 // connects them to the start-up seams (frame/workers.h): start-up starts them
 // in its order and stops them in the shutdown order; whatever is still
 // running when the station is destroyed is stopped and joined then, and the
@@ -18,8 +19,11 @@
 #include "feed/hand_over.h"
 #include "stats/collector.h"
 #include "stats/upload.h"
+#include "frame/setup.h"
+#include "frame/web_station.h"
 #include "mlat/gps_driver.h"
 #include "mlat/mlat_client.h"
+#include "outputs/aircraft_json.h"
 #include "outputs/local_feeds.h"
 #include "receivers/reader.h"
 #include "timesync/time_sync.h"
@@ -50,6 +54,7 @@ class Station {
   bool startMlat();
   void stopMlat();
   bool startGpsOnly();
+  void registerAircraftOutputs(const StationSetup& s);
 
   MasterThread master_;
   std::mutex readersMutex_;
@@ -68,6 +73,8 @@ class Station {
   stats::Collector statsCollector_;
   stats::StatsThread statsThread_;
   std::atomic<bool> statsActive_{false};
+  WebInterface web_;
+  std::unique_ptr<AircraftJsonOutput> aircraftJson_;
 };
 
 }  // namespace zf

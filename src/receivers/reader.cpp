@@ -309,6 +309,7 @@ Reader::Cycle Reader::connectCycle() {
   int64_t now = utcSeconds();
   status().setTime("last_rx_connect_time", now, false);
   status().setTime("last_rx_connect_time_s", now, true);
+  status().addToCounter("num_rx_connects", 1);
   if (link_->Start() == 0) {
     status().set("last_rx_connect_status", "OK");
     sendStartCommand();

@@ -348,6 +348,23 @@ TEST_F(Options, SaveWritesTheKeysInOrderAndKeepsTheUneditedOnes) {
   EXPECT_FALSE(std::filesystem::exists(cfg + ".new"));
 }
 
+TEST_F(Options, SaveKeepsTheFilesOtherKeys) {
+  TempDir d("save_other");
+  std::string cfg = d.write("z.ini",
+                            "receiver-lat=\"52.3\"\r\nhttpd-password='pa\"ss'\r\nnet-port=\"9000\"\r\n"
+                            "zeltkey=\"OLDKEY0123456789\"\r\nbs =\"spaced key\"\r\n");
+  Args a{"zeltfeed", "--config-file=" + cfg, "--receiver-lon=4.7"};
+  a.init();
+  ASSERT_EQ(saveConfig({{"zeltkey", "ABCDEF0123456789"}}), 0);
+  EXPECT_EQ(test::readFile(cfg),
+            "zeltkey=\"ABCDEF0123456789\"\r\nnet-port=\"9000\"\r\nbs =\"spaced key\"\r\n"
+            "httpd-password='pa\"ss'\r\nreceiver-lat=\"52.3\"\r\n");
+  ConfigMap back;
+  ASSERT_TRUE(read_config(back, cfg.c_str()));
+  EXPECT_EQ(back["httpd-password"], "pa\"ss");
+  EXPECT_EQ(back.count("receiver-lon"), 0u);  // the command line is not saved
+}
+
 TEST_F(Options, SavedValuesCannotPlantLines) {
   TempDir d("inject");
   std::string cfg = d.file("z.ini");

@@ -396,24 +396,27 @@ TEST(ReceiverSetup, ApplianceStartsTheJsonFileAndOpensTheStatisticsFile) {
   FakeSystem sys;
   SetupEnv env = sys.env();
   env.openFile = [](const char* path, const char* mode) { return std::fopen(path, mode); };
+  env.startJsonFile = SetupEnv::system().startJsonFile;
   StationSetup s;
   testing::internal::CaptureStdout();
   ASSERT_EQ(receiverAndServiceSetup(s, env), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[main][i]JSON generation to " + json + "\n"), std::string::npos) << out;
-  ASSERT_NE(s.jsonFile, nullptr);
+  EXPECT_TRUE(s.jsonFileReady);
+  EXPECT_EQ(s.jsonFileName, json);
   ASSERT_NE(s.statsFile, nullptr);
   EXPECT_TRUE(s.jsonEnabled);
-  EXPECT_EQ(std::ftell(s.jsonFile), 0);  // ready for the first rewrite
   char content[64] = {};
-  EXPECT_EQ(std::fread(content, 1, sizeof content - 1, s.jsonFile), 18u);
+  FILE* jf = std::fopen(json.c_str(), "r");
+  ASSERT_NE(jf, nullptr);
+  EXPECT_EQ(std::fread(content, 1, sizeof content - 1, jf), 18u);
+  std::fclose(jf);
   EXPECT_STREQ(content, "zelt_callback({});");
   EXPECT_TRUE(s.bsFeed.enabled);
   EXPECT_EQ(s.bsFeed.port, 30003);
   EXPECT_EQ(s.outputMode, 0x20u);
   EXPECT_TRUE(s.mpxEnabled);
   EXPECT_EQ(s.mpxPort, 20072);
-  std::fclose(s.jsonFile);
   std::fclose(s.statsFile);
   std::remove(json.c_str());
   std::remove(stats.c_str());
@@ -433,12 +436,13 @@ TEST(ReceiverSetup, ApplianceRefusesPlantedLinksAndForeignFilesAtItsFixedPaths) 
     FakeSystem sys;
     SetupEnv env = sys.env();
     env.openFile = SetupEnv::system().openFile;  // the station's own opening
+    env.startJsonFile = SetupEnv::system().startJsonFile;
     StationSetup s;
     testing::internal::CaptureStdout();
     ASSERT_EQ(receiverAndServiceSetup(s, env), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[main][e]JSON generation failed for " + json + "\n"), std::string::npos) << out;
-    EXPECT_EQ(s.jsonFile, nullptr);
+    EXPECT_FALSE(s.jsonFileReady);
     EXPECT_EQ(s.statsFile, nullptr);
     EXPECT_EQ(test::readFile(victim), "precious");
     EXPECT_EQ(test::readFile(linkIsJson ? stats : json), "theirs");

@@ -1,0 +1,198 @@
+#include "frame/web_station.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "common/clock.h"
+#include "common/runstate.h"
+#include "common/timekeeper.h"
+#include "common/util.h"
+#include "common/web_files.h"
+#include "decoder/aircraft.h"
+#include "decoder/cpr.h"
+#include "decoder/message_ring.h"
+#include "frame/log.h"
+#include "frame/monitor.h"
+#include "frame/options.h"
+#include "outputs/traffic_counter.h"
+#include "web/http_server.h"
+#include "web/web_app.h"
+#include "wire/gps_time.h"
+
+namespace zf {
+namespace {
+
+constexpr int kHandlerThreads = 2;
+constexpr const char* kLogPrefix = "[httpd]";
+
+std::string statusValue(const char* key) { return monitor().get(key).value_or(""); }
+
+double statusNumber(const char* key) {
+  std::string v = statusValue(key);
+  return v.empty() ? 0.0 : std::strtod(v.c_str(), nullptr);
+}
+
+// A fresh read of the configuration file (nothing printed when it is missing).
+web::SettingsMap readConfigFile() {
+  ConfigMap map;
+  std::string path = configPath();
+  if (access(path.c_str(), F_OK) == 0) read_config(map, path.c_str());
+  return web::SettingsMap(map.begin(), map.end());
+}
+
+bool isExecutableFile(const std::string& path) {
+  std::string resolved = resolvePath(path);
+  struct stat st{};
+  return stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(resolved.c_str(), X_OK) == 0;
+}
+
+web::StationView stationView() {
+  web::StationView v;
+  v.monitorText = [] { return monitor().asText(); };
+  v.monitorJson = [] { return monitor().asJson(); };
+  v.setStatus = [](const std::string& k, const std::string& value) { monitor().set(k, value); };
+  // What the station uses: the option table's default where nothing is set.
+  v.liveValue = [](const std::string& k) { return lc_string(k); };
+  v.loadedValues = [] {
+    const ConfigMap& m = lc_config();
+    return web::SettingsMap(m.begin(), m.end());
+  };
+  v.fileValues = readConfigFile;
+  v.configWritable = [] { return configWritable(); };
+  v.save = [](const web::SettingsMap& values) {
+    // Both handler threads may save at once; one file is written at a time.
+    static std::mutex saveMutex;
+    std::lock_guard<std::mutex> g(saveMutex);
+    ConfigMap m(values.begin(), values.end());
+    web::SaveOutcome out;
+    errno = 0;
+    std::string why;
+    out.ok = saveConfig(m, &why) == 0;
+    if (!out.ok) out.error = why.empty() ? std::strerror(errno ? errno : EIO) : why;
+    return out;
+  };
+  v.maskKey = [](const std::string& key) { return maskKey(key); };
+  v.isExecutable = isExecutableFile;
+  v.gpsPresent = [] { return stationSetup().gpsPresent; };
+  v.requestGpsTimeSync = [] { requestClockFromGps(); };
+  v.requestStop = [] { zf::requestStop(); };
+  v.requestRestart = [] { zf::requestRestart(); };
+  v.stationPosition = []() -> std::optional<std::pair<double, double>> {
+    std::optional<ReceiverPosition> p = cprContext().receiverPosition();
+    if (!p) return std::nullopt;
+    return std::pair<double, double>(p->latitude, p->longitude);
+  };
+  v.metrics = stationMetrics;
+  v.messageCount = [] { return trafficCounter().total(); };
+  v.utcSeconds = [] { return zf::utcSeconds(); };
+  v.monoSeconds = [] { return monoMicros() / 1000000; };
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string> stationLogFiles() {
+  std::string base = lc_string("log-base");
+  if (base.empty()) {
+    std::string dir = lc_string("log-path");
+    if (dir.empty()) return {};
+    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+    base = dir + "zeltfeed";
+  }
+  return {base + kLogSuffix, base + kLogSuffixOld1, base + kLogSuffixOld2};
+}
+
+std::vector<web::Metric> stationMetrics() {
+  using web::Metric;
+  std::vector<Metric> out;
+  Metric df{"zeltfeed_messages_total", "Mode S messages handled, by downlink format", "counter", {}};
+  for (int i = 0; i < TrafficCounter::kFormats; ++i) {
+    if (uint64_t n = trafficCounter().format(i)) df.samples.push_back({"df=\"" + std::to_string(i) + "\"", double(n)});
+  }
+  if (df.samples.empty()) df.samples.push_back({"df=\"17\"", 0});
+  out.push_back(df);
+  out.push_back({"zeltfeed_message_ring_length", "Frames waiting in the message ring", "gauge",
+                 {{"", double(messageRing().count())}}});
+  out.push_back({"zeltfeed_message_ring_full", "1 while the message ring is full", "gauge",
+                 {{"", messageRing().full() ? 1.0 : 0.0}}});
+  out.push_back({"zeltfeed_message_ring_drops_total", "Frames overwritten unread in a full ring", "counter",
+                 {{"", double(messageRing().dropped())}}});
+  out.push_back({"zeltfeed_aircraft_tracked", "Aircraft in the table", "gauge", {{"", double(b_ac_map.count())}}});
+  out.push_back({"zeltfeed_addresses_confirmed", "Addresses heard in DF 11/17/18 recently", "gauge",
+                 {{"", double(b_addr_map.count())}}});
+  out.push_back({"zeltfeed_receiver_connected", "1 while the receiver is connected", "gauge",
+                 {{"", statusValue("rx_connected") == "1" ? 1.0 : 0.0}}});
+  double connects = statusNumber("num_rx_connects");
+  out.push_back({"zeltfeed_receiver_reconnects_total", "Receiver connections after the first", "counter",
+                 {{"", connects > 1 ? connects - 1 : 0}}});
+  out.push_back({"zeltfeed_receiver_global_timeouts_total", "Receiver silences that ended a connection",
+                 "counter", {{"", statusNumber("num_global_timeouts")}}});
+  std::string feed = statusValue("feed_status");
+  out.push_back({"zeltfeed_feed_connected", "1 while the service feed is connected", "gauge",
+                 {{"", feed == "connected" ? 1.0 : 0.0}}});
+  out.push_back({"zeltfeed_feed_state", "The service feed's state (the label holds it)", "gauge",
+                 {{"state=\"" + web::metricLabelValue(feed.empty() ? "none" : feed) + "\"", 1.0}}});
+  out.push_back({"zeltfeed_feed_aircraft_uploaded", "Aircraft the feed reports", "gauge",
+                 {{"", statusNumber("feed_num_ac_tracked")}}});
+  out.push_back({"zeltfeed_time_offset_seconds", "Correction added to the system clock", "gauge",
+                 {{"", double(timeOffsetMicros()) / 1e6}}});
+  TimeKeeper* tk = timeKeeper();
+  out.push_back({"zeltfeed_time_valid", "1 while the corrected time is valid", "gauge",
+                 {{"", tk != nullptr && tk->isTimeValid() ? 1.0 : 0.0}}});
+  return out;
+}
+
+WebInterface::WebInterface() = default;
+
+WebInterface::~WebInterface() { stop(); }
+
+bool WebInterface::start(StationSetup& s) {
+  if (server_) return true;
+  web::WebAppSettings as;
+  as.homeDirectory = lc_has("httpd-home");
+  as.savedKeys = configSavedKeys();
+  as.keptKeys = configKeptKeys();
+  as.flightPageUrl = lc_string("flight-page");
+  app_ = std::make_unique<web::WebApp>(stationView(), as);
+
+  web::HttpServerConfig c;
+  c.port = s.httpdPort;
+  c.bindAddress = s.bindInterface;
+  c.logPrefix = kLogPrefix;
+  c.quiet = true;
+  c.serveFiles = as.homeDirectory;
+  c.homeDir = s.httpdHome;
+  c.memoryFiles = true;
+  c.logFiles = stationLogFiles();
+  c.password = lc_string("httpd-password");
+  web::WebApp* app = app_.get();
+  c.handler = [app](int fd, const web::Request& r) { return app->handle(fd, r); };
+  c.tick = [app] { app->tick(); };
+  server_ = std::make_unique<web::HttpServer>();
+  server_->configure(std::move(c));
+  server_->putFile(kWebFlightsJs, kWebFlightsJsEmpty);
+  server_->putFile(kWebFlightsJson, kWebFlightsJsonEmpty);
+  web::HttpServer* server = server_.get();
+  setWebFileSink([server](std::string_view name, std::string_view content) { server->putFile(name, content); });
+  if (server_->start(kHandlerThreads) < 0) {
+    int err = errno;
+    setWebFileSink({});
+    server_.reset();
+    app_.reset();
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+void WebInterface::stop() {
+  setWebFileSink({});
+  if (server_) server_->stop();
+}
+
+}  // namespace zf

@@ -1,0 +1,139 @@
+// A small embedded HTTP/1.1 server for the station's web interface.
+//
+// One master thread accepts connections and hands each to a pool of handler
+// threads through a queue of one. A handler reads up to two requests per
+// connection, offers each to the application's request handler and, when
+// that does not answer it, serves a file: from the in-memory table (the live
+// aircraft files live there), else from the home directory (files of up to
+// 128 KiB are cached in the table, which is bounded).
+//
+// Only GET requests are processed; a POST gets 501, any other method is
+// dropped. Every request is bounded: the head must fit a 4 KiB buffer, a slow
+// sender is dropped after 4 s without progress and 10 s in all.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/lock.h"
+#include "web/http_request.h"
+
+namespace zf::web {
+
+// Returns true when it answered the request (the connection then ends).
+using RequestHandler = std::function<bool(int fd, const Request& request)>;
+
+struct HttpServerConfig {
+  uint16_t port = 8754;  // 0 picks a free port (tests)
+  std::string bindAddress = "0.0.0.0";
+  std::string logPrefix = "[httpd]";
+  bool quiet = true;        // no per-connection messages
+  bool serveFiles = false;  // files not in memory may be read from homeDir
+  bool memoryFiles = true;  // the in-memory table is consulted (and caches files)
+  std::string homeDir;      // "" is the working directory
+  RequestHandler handler;
+  // The station's own log files: a name ending in one of their file names
+  // is served from that path; no other ".log" name is served.
+  std::vector<std::string> logFiles;
+  // HTTP Basic authentication for every request when not empty (any user
+  // name, this password).
+  std::string password;
+  // Called about once a second from the master thread.
+  std::function<void()> tick;
+
+  std::chrono::milliseconds ioTimeout{4000};        // without progress
+  std::chrono::milliseconds requestDeadline{10000};  // for one request head
+  // How long an accepted connection may wait for a free handler before it
+  // is closed unanswered.
+  std::chrono::milliseconds queueWait{1000};
+  int listenBacklog = 5;
+  size_t maxCachedFiles = 64;
+  size_t maxCachedBytes = 4u << 20;
+};
+
+// Limits of the file path.
+inline constexpr size_t kMaxCachedFileBytes = 131072;
+inline constexpr size_t kFileBlockBytes = 131584;
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void configure(HttpServerConfig config);
+  // Binds, then starts the master thread and handlerCount handler threads.
+  // Returns handlerCount, or -1 when already running or a thread cannot be
+  // created (errno set). A bind failure is printed; the server then runs
+  // without a listener.
+  int start(int handlerCount);
+  // Stops and joins every thread, closes the listener and queued
+  // connections. 0, or -1 when not running.
+  int stop();
+  bool running() const { return running_.load(); }
+  // The port listened on (after start), 0 without a listener.
+  uint16_t port() const { return boundPort_.load(); }
+
+  // In-memory files: name is the request path without its leading '/'.
+  bool putFile(std::string_view name, std::string_view content);
+  void freeFiles();
+  // Tests: entries in the table, and how often one was served.
+  size_t fileCount();
+  std::optional<uint64_t> fileHits(std::string_view name);
+
+ private:
+  struct Entry {
+    std::string content;
+    uint64_t hits = 0;
+  };
+  enum class Read { Ok, Closed };
+
+  void masterLoop();
+  void handlerLoop();
+  void handleConnection(int fd);
+  bool authorised(const Request& request) const;
+  void serveFile(int fd, const std::string& path, bool keepAlive);
+  bool serveLogFile(int fd, std::string_view name, bool keepAlive);
+  std::optional<std::string> cachedFile(const std::string& name);
+  void cacheFile(const std::string& name, const std::string& content);
+
+  HttpServerConfig config_;
+  std::atomic<bool> running_{false};
+  std::atomic<uint16_t> boundPort_{0};
+  int listenFd_ = -1;
+  cfifo queue_;
+  std::thread master_;
+  std::vector<std::thread> handlers_;
+  std::mutex filesMutex_;
+  std::map<std::string, Entry, std::less<>> files_;
+  size_t cachedBytes_ = 0;
+  size_t cachedCount_ = 0;  // entries added by the file cache
+};
+
+// Response helpers for request handlers. Each sends one complete response.
+bool sendAll(int fd, std::string_view data);
+// 200 text/plain.
+void sendText(int fd, std::string_view body);
+// 200 with the content type; extraHeaders are whole "Name: value\r\n" lines.
+void sendTyped(int fd, std::string_view body, std::string_view contentType,
+               std::string_view extraHeaders = {});
+// 302 to location.
+void sendRedirect(int fd, std::string_view location);
+// Fixed responses: 400, 401, 403, 404, 414, 500, 501.
+void sendStatus(int fd, int status);
+std::string_view fixedResponse(int status);
+// A status other than 200 with a plain-text explanation.
+void sendStatusText(int fd, int status, std::string_view body);
+
+}  // namespace zf::web

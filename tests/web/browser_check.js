@@ -1,0 +1,142 @@
+// Drives Debian's Chromium through playwright-core for the web end-to-end
+// test: node browser_check.js <phase> <json arguments>. Prints one JSON
+// object with what it saw; exits 1 on an error. No browser is downloaded.
+'use strict';
+const path = require('path');
+const { chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core'));
+
+const phase = process.argv[2];
+const args = JSON.parse(process.argv[3] || '{}');
+const base = args.base;
+const shots = args.artefacts;
+const TIMEOUT = args.slow ? 90000 : 45000;
+
+async function launch() {
+  const flags = ['--disable-gpu', '--no-first-run', '--disable-extensions'];
+  if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
+  return chromium.launch({ executablePath: args.chromium || '/usr/bin/chromium', headless: true, args: flags });
+}
+
+// Every request the page makes, so the test can show none left the station.
+function watch(page, seen) {
+  page.on('request', (r) => seen.push(r.url()));
+}
+
+async function statusPhase(page, out) {
+  await page.goto(base + '/index.html');
+  await page.waitForFunction(() => /Connected$/.test(document.querySelector('#receiver').textContent),
+    null, { timeout: TIMEOUT });
+  await page.waitForFunction(() => /^\d+$/.test(document.querySelector('#tracked').textContent), null,
+    { timeout: TIMEOUT });
+  out.receiver = await page.textContent('#receiver');
+  out.version = await page.textContent('#version');
+  out.updated = await page.textContent('#updated');
+  out.tracked = await page.textContent('#tracked');
+  out.link = await page.textContent('#link');
+  out.restartHref = await page.getAttribute('#go-restart', 'href');
+  await page.screenshot({ path: path.join(shots, 'status.png'), fullPage: true });
+}
+
+async function htmlAsTextPhase(page, out) {
+  await page.goto(base + '/settings.html');
+  await page.waitForSelector('#buttons', { state: 'visible', timeout: TIMEOUT });
+  out.pathInput = await page.inputValue('#f-path');
+  out.pathLive = await page.textContent('#l-path');
+  out.maintained = await page.textContent('#maintained');
+  out.images = await page.evaluate(() => document.querySelectorAll('img, b, script:not([src])').length);
+  out.pwned = await page.evaluate(() => window.__pwned === undefined ? null : window.__pwned);
+  await page.screenshot({ path: path.join(shots, 'settings.png'), fullPage: true });
+}
+
+async function attackPhase(page, out) {
+  page.on('dialog', (d) => d.dismiss());
+  await page.goto(args.attacker + '/attack.html');
+  await page.waitForTimeout(4000);
+  out.attackerLog = await page.evaluate(() => window.attackLog || []);
+  // The other site sends the owner to the restart page: it only asks.
+  await page.goto(args.attacker + '/navigate.html');
+  await page.waitForURL(/\/restart\.html$/, { timeout: TIMEOUT });
+  await page.waitForSelector('#confirm', { state: 'visible', timeout: TIMEOUT });
+  out.confirmShown = true;
+  out.waitingShown = await page.isVisible('#waiting');
+  await page.waitForTimeout(2000);
+}
+
+async function trackedPhase(page, out) {
+  await page.goto(base + '/tracked.html');
+  await page.waitForFunction(() => {
+    const lines = document.querySelector('#list').textContent.split('\n').filter((l) => l.startsWith('ModeS: '));
+    const c = document.querySelector('#scope');
+    return lines.length >= 5 && Number(c.getAttribute('data-drawn') || 0) >= 5;
+  }, null, { timeout: TIMEOUT });
+  // One more round, so the screenshot shows a settled picture.
+  await page.waitForTimeout(5500);
+  out.lines = (await page.textContent('#list')).split('\n').filter((l) => l.startsWith('ModeS: '));
+  out.drawn = Number(await page.getAttribute('#scope', 'data-drawn'));
+  out.note = await page.textContent('#scope-note');
+  out.links = await page.evaluate(() => Array.from(document.querySelectorAll('#list a')).map((a) => a.href));
+  // Pixels that are not the scope's background: rings and aircraft were drawn.
+  out.inked = await page.evaluate(() => {
+    const c = document.querySelector('#scope');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] !== 0x0b || d[i + 1] !== 0x1a || d[i + 2] !== 0x0f) n++;
+    return n;
+  });
+  await page.screenshot({ path: path.join(shots, 'tracked.png'), fullPage: true });
+  await page.goto(base + '/index.html');
+  await page.waitForFunction(() => Number(document.querySelector('#rate').getAttribute('data-intervals') || 0) >= 1,
+    null, { timeout: TIMEOUT });
+  out.rateNote = await page.textContent('#rate-note');
+  await page.screenshot({ path: path.join(shots, 'status-rate.png'), fullPage: true });
+}
+
+async function savePhase(page, out) {
+  await page.goto(base + '/settings.html');
+  await page.waitForSelector('#buttons', { state: 'visible', timeout: TIMEOUT });
+  await page.fill('#f-procargs', args.procargs);
+  await page.selectOption('#f-raw', 'yes');
+  await Promise.all([page.waitForURL(/\/settings\.html\?time=/, { timeout: TIMEOUT }), page.click('#save')]);
+  out.url = page.url();
+  await page.waitForSelector('#buttons', { state: 'visible', timeout: TIMEOUT });
+  out.procargsAfter = await page.inputValue('#f-procargs');
+  out.keyField = await page.inputValue('#f-zeltkey');
+}
+
+async function restartPhase(page, out) {
+  await page.goto(base + '/index.html');
+  await page.waitForFunction(() => /token=/.test(document.querySelector('#go-restart').getAttribute('href')),
+    null, { timeout: TIMEOUT });
+  const visited = [];
+  page.on('framenavigated', (f) => { if (f === page.mainFrame()) visited.push(f.url()); });
+  await page.click('#go-restart');
+  await page.waitForURL(/\/restart\.html\?token=/, { timeout: TIMEOUT });
+  await page.screenshot({ path: path.join(shots, 'restart.png') });
+  await page.waitForURL(/\/index\.html$/, { timeout: TIMEOUT * 2 });
+  await page.waitForFunction(() => document.querySelector('#version').textContent !== 'Version: N/A', null,
+    { timeout: TIMEOUT });
+  out.visited = visited;
+  out.finalUrl = page.url();
+}
+
+(async () => {
+  const browser = await launch();
+  const out = { phase };
+  const seen = [];
+  try {
+    const page = await browser.newPage();
+    watch(page, seen);
+    const phases = { status: statusPhase, html: htmlAsTextPhase, attack: attackPhase, tracked: trackedPhase,
+      save: savePhase, restart: restartPhase };
+    for (const p of phase.split(',')) await phases[p](page, out);
+    out.requests = seen;
+    process.stdout.write(JSON.stringify(out) + '\n');
+  } catch (e) {
+    out.error = String(e && e.stack || e);
+    out.requests = seen;
+    process.stdout.write(JSON.stringify(out) + '\n');
+    process.exitCode = 1;
+  } finally {
+    await browser.close();
+  }
+})();

@@ -1,0 +1,185 @@
+"""The station's pages in a real browser: Debian's Chromium driven by
+playwright-core (tests/web/node_modules, installed by `make test`). Against
+the real binary reading simulated traffic from the generator:
+
+  - the status page fills from /monitor.json;
+  - values holding HTML or a script are shown as text;
+  - a page of another origin that embeds the command URLs changes nothing;
+  - the tracked page lists the generator's aircraft and draws the scope;
+  - the settings page saves through its own button, the file changes and
+    the key and unrelated keys survive;
+  - the restart page restarts the station (same pid, re-executed) and
+    returns to the status page.
+
+Screenshots go to <build>/web-artefacts/."""
+
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webstation as ws  # noqa: E402
+import zfpeers  # noqa: E402
+import zfstation  # noqa: E402
+
+check = zfstation.check
+HERE = os.path.dirname(os.path.abspath(__file__))
+NODE_SCRIPT = os.path.join(HERE, "browser_check.js")
+PLAYWRIGHT = os.path.join(HERE, "node_modules", "playwright-core")
+CHROMIUM = "/usr/bin/chromium"
+SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
+ARTEFACTS = os.path.join(zfpeers.binary_dir(), "web-artefacts")
+STATION_POS = ("52.3", "4.76")
+HTML_PATH = "<img src=x onerror='window.__pwned=1'><b>bold</b>"
+HTML_DNS = "<script>window.__pwned=2</script>"
+
+
+def browser(phase, **args):
+    args.update(base="http://127.0.0.1:%d" % args.pop("port"), artefacts=ARTEFACTS, chromium=CHROMIUM,
+                slow=ws.SLOW)
+    p = subprocess.run(["node", NODE_SCRIPT, phase, json.dumps(args)], capture_output=True, text=True,
+                       timeout=600)
+    try:
+        out = json.loads(p.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        out = {"error": "no result: " + p.stdout[-2000:] + p.stderr[-2000:]}
+    check(p.returncode == 0 and "error" not in out, "browser phase %s ran (%s)" % (phase, out.get("error", "ok")))
+    return out
+
+
+def attacker_site(station_port):
+    """Another origin (another port) whose pages embed the command URLs."""
+    station = "http://127.0.0.1:%d" % station_port
+    pages = {
+        "/attack.html": """<!DOCTYPE html><html><body>
+<img src="{s}/restart.bin?token=00000000000000000000000000000000">
+<img src="{s}/shutdown.bin">
+<img src="{s}/save.bin?zeltkey=EVILEVILEVILEVIL&bs=no">
+<iframe src="{s}/restart.html"></iframe>
+<iframe src="{s}/shutdown.html?token=guess"></iframe>
+<iframe name="sink"></iframe>
+<form id="f" action="{s}/save.bin" method="get" target="sink">
+<input name="token" value="guess"><input name="zeltkey" value="EVILEVILEVILEVIL"><input name="bs" value="no">
+</form>
+<script>
+window.attackLog = [];
+document.getElementById('f').submit();
+fetch('{s}/config.json').then(function (r) {{ return r.json(); }}).then(function (c) {{
+  window.attackLog.push('read the token');
+  return fetch('{s}/restart.bin?token=' + c.token, {{mode: 'no-cors'}});
+}}).catch(function () {{ window.attackLog.push('config.json blocked'); }});
+fetch('{s}/shutdown.bin?token=x', {{mode: 'no-cors'}}).catch(function () {{}});
+</script></body></html>""".format(s=station),
+        "/navigate.html": """<!DOCTYPE html><html><body><script>
+setTimeout(function () {{ window.location.href = '{s}/restart.html'; }}, 200);
+</script></body></html>""".format(s=station),
+    }
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = pages.get(self.path, "").encode()
+            self.send_response(200 if body else 404)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    for need, what in [(CHROMIUM, "Debian's chromium"), (PLAYWRIGHT, "playwright-core in tests/web/node_modules"),
+                       (SIM, "the traffic generator")]:
+        check(os.path.exists(need), what + " is installed (make test installs it)")
+    check(shutil.which("node") is not None, "node is installed")
+    shutil.rmtree(ARTEFACTS, ignore_errors=True)
+    os.makedirs(ARTEFACTS)
+    work = tempfile.mkdtemp(prefix="zf_web_browser_")
+    ntp = zfstation.FakeNtp(work)
+    sim, line = zfpeers.start_process([SIM, "--beast-listen", "0", "--aircraft", "40", "--seed", "5",
+                                       "--lat", STATION_POS[0], "--lon", STATION_POS[1]],
+                                      ready=r"listening on 127\.0\.0\.1:\d+", stderr=subprocess.STDOUT)
+    sim_port = int(re.search(r":(\d+)", line).group(1))
+    port = zfpeers.free_port()
+    config = [("zeltkey", ws.KEY), ("receiver", "beast-tcp"), ("host", "127.0.0.1:%d" % sim_port),
+              ("path", HTML_PATH), ("dns-mode", HTML_DNS), ("net-port", "9100"),
+              ("receiver-lat", STATION_POS[0]), ("receiver-lon", STATION_POS[1]), ("my-own-key", "stays")]
+    st = ws.WebStation(work, port, config, ntp_port=ntp.port)
+    attacker = attacker_site(port)
+    try:
+        check(st.wait_listening(), "the web interface answers", st)
+        pid = st.proc.pid
+        base = "http://127.0.0.1:%d" % port
+
+        out = browser("status,html", port=port)
+        check(out["receiver"] == "beast-tcp Connected", "status page: receiver " + out["receiver"])
+        check(out["version"] == "Version: Linux/generic/armv7l/" + st.monitor()["build_version"],
+              "status page: " + out["version"])
+        check(out["updated"].startswith("Updated: ") and out["updated"] != "Updated: N/A", "status page: " + out["updated"])
+        check(out["tracked"].isdigit(), "status page: aircraft tracked " + out["tracked"])
+        check("token=" in out["restartHref"], "the restart link carries the page token")
+        check(out["pathInput"] == HTML_PATH and out["pathLive"] == HTML_PATH,
+              "HTML in a value is shown as text in the form and the live column")
+        check("dns-mode: " + HTML_DNS in out["maintained"], "a script in a kept value is shown as text")
+        check(out["images"] == 0 and out["pwned"] is None, "no markup from a value reached the page")
+        check(all(u.startswith(base + "/") for u in out["requests"]), "the pages asked only the station")
+
+        before = st.config_lines()
+        out = browser("attack", port=port, attacker="http://127.0.0.1:%d" % attacker.server_address[1])
+        check("read the token" not in out["attackerLog"], "another origin cannot read the page token")
+        check(out["confirmShown"] and not out["waitingShown"], "the restart page opened from another site only asks")
+        check(st.proc.poll() is None and st.proc.pid == pid, "the station still runs after the other site's page")
+        check(st.count("restarting") == 0 and st.monitor().get("shutdown") == "no", "nothing was restarted or stopped")
+        check(st.config_lines() == before, "the configuration file is unchanged")
+
+        out = browser("tracked", port=port)
+        check(len(out["lines"]) >= 5, "the tracked page lists %d aircraft" % len(out["lines"]))
+        with_pos = [l for l in out["lines"] if " Lat: N/A" not in l]
+        check(len(with_pos) >= 5 and all(re.search(r"Lat: 5\d\.\d{4} Long: \d\.\d{4}|Lat: \d\d\.\d{4}", l)
+                                          for l in with_pos), "listed positions lie around the station")
+        check(out["drawn"] >= 5 and out["inked"] > 2000, "the scope draws %d aircraft (%d pixels)" % (out["drawn"], out["inked"]))
+        check(out["note"].startswith("Station,"), "the scope is centred on the station: " + out["note"])
+        check(all(l.startswith("https://www.zelt.example/flight/") for l in out["links"]),
+              "callsigns link to the flight page (%d links)" % len(out["links"]))
+        check(all(u.startswith(base + "/") for u in out["requests"]), "the tracked page asked only the station")
+        check(out["rateNote"].startswith("Last 10 s: "), "the status page draws the message rate: " + out["rateNote"])
+
+        out = browser("save", port=port, procargs="--gain 42")
+        text = st.config_lines().decode()
+        check(out["url"].startswith(base + "/settings.html?time="), "the save returns to the settings page")
+        for want in ['procargs="--gain 42"', 'raw="yes"', 'bs="yes"', 'zeltkey="%s"' % ws.KEY, 'net-port="9100"',
+                     'my-own-key="stays"', 'receiver-lat="52.3"', 'dns-mode="%s"' % HTML_DNS,
+                     'path="%s"' % HTML_PATH]:
+            check(want + "\r\n" in text, "saved file holds " + want)
+        check(out["procargsAfter"] == "--gain 42" and out["keyField"] == ws.KEY[:4] + "*" * 12,
+              "the settings page shows the saved file with the key masked")
+
+        out = browser("restart", port=port)
+        check(out["finalUrl"] == base + "/index.html", "the restart page returned to the status page")
+        check(any("/restart.html?token=" in u for u in out["visited"]), "through the restart page")
+        check(st.proc.poll() is None and st.proc.pid == pid, "same pid after the restart")
+        check(st.count("Terminated successfully, restarting") == 1 and st.count("Built on") == 2,
+              "the station re-executed itself once")
+        check(st.monitor().get("cfg_raw") == "yes", "the restarted station uses the saved settings")
+        print("screenshots:", ", ".join(sorted(os.listdir(ARTEFACTS))))
+    finally:
+        attacker.shutdown()
+        st.stop()
+        zfpeers.stop_process(sim)
+        ntp.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
