@@ -326,6 +326,10 @@ class Dialogue {
   template <typename Take>
   Next number(Step self, const char* prompt, size_t room, long lo, long hi, const char* bad,
               Take take);
+  // A line without control characters that ok() accepts, for take; an empty
+  // line asks the step again, any other wrong answer is echoed in `bad` first.
+  template <typename Ok, typename Take>
+  Next checkedText(Step self, const char* prompt, size_t room, const char* bad, Ok ok, Take take);
   Next logMode();
   Next logPath();
   Next registration();
@@ -485,6 +489,19 @@ Dialogue::Next Dialogue::number(Step self, const char* prompt, size_t room, long
     return go(self);
   }
   return take(*v);
+}
+
+template <typename Ok, typename Take>
+Dialogue::Next Dialogue::checkedText(Step self, const char* prompt, size_t room, const char* bad,
+                                     Ok ok, Take take) {
+  std::optional<Answer> a = ask(prompt, room);
+  if (!a) return inputEnded();
+  if (a->text.empty() && !a->tooLong) return go(self);
+  if (a->tooLong || hasControl(a->text) || !ok(a->text)) {
+    say(bad, shown(*a).c_str());
+    return go(self);
+  }
+  return take(a->text);
 }
 
 Dialogue::Next Dialogue::email() {
@@ -739,15 +756,13 @@ Dialogue::Next Dialogue::connection() {
 }
 
 Dialogue::Next Dialogue::host() {
-  std::optional<Answer> a = ask(kTxtHostPrompt, kRoomHost);
-  if (!a) return inputEnded();
-  if (a->text.empty() && !a->tooLong) return go(Step::Host);
-  if (a->tooLong || hasControl(a->text) || !probe_.resolves || !probe_.resolves(a->text)) {
-    say(kTxtHostBad, shown(*a).c_str());
-    return go(Step::Host);
-  }
-  hostName_ = a->text;
-  return go(Step::Port);
+  return checkedText(
+      Step::Host, kTxtHostPrompt, kRoomHost, kTxtHostBad,
+      [&](const std::string& t) { return probe_.resolves && probe_.resolves(t); },
+      [&](const std::string& t) {
+        hostName_ = t;
+        return go(Step::Port);
+      });
 }
 
 Dialogue::Next Dialogue::port() {
@@ -758,15 +773,13 @@ Dialogue::Next Dialogue::port() {
 }
 
 Dialogue::Next Dialogue::device() {
-  std::optional<Answer> a = ask(kTxtDevicePrompt, kRoomDevice);
-  if (!a) return inputEnded();
-  if (a->text.empty() && !a->tooLong) return go(Step::Device);
-  if (a->tooLong || hasControl(a->text) || !probe_.exists || !probe_.exists(a->text)) {
-    say(kTxtDeviceBad, shown(*a).c_str());
-    return go(Step::Device);
-  }
-  device_ = a->text;
-  return go(Step::Baud);
+  return checkedText(
+      Step::Device, kTxtDevicePrompt, kRoomDevice, kTxtDeviceBad,
+      [&](const std::string& t) { return probe_.exists && probe_.exists(t); },
+      [&](const std::string& t) {
+        device_ = t;
+        return go(Step::Baud);
+      });
 }
 
 Dialogue::Next Dialogue::baud() {
