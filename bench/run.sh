@@ -4,7 +4,8 @@
 #   bench/run.sh [BUILD_DIR]          (make bench)
 #
 # - every Google Benchmark binary BUILD_DIR/bench/*/bench_* that was built;
-# - the end-to-end pipeline benchmark bench/pipeline/pipeline.py (needs
+# - the end-to-end pipeline benchmark bench/pipeline/pipeline.py and the
+#   feed's share of the station's CPU bench/feed/station_feed.py (both need
 #   BUILD_DIR/zeltfeed and BUILD_DIR/zeltsim).
 # A benchmark that is not built is listed as missing; one that fails is
 # listed as failed and makes the exit status 1, after the table.
@@ -76,7 +77,7 @@ EOF
   fi
   echo
 done
-for expected in decode links feeds; do
+for expected in decode links feeds feed; do
   [ -x "$build/bench/$expected/bench_$expected" ] || row "bench_$expected" "missing" "(not built)"
 done
 [ "$found" -eq 1 ] || echo "no Google Benchmark binaries under $build/bench"
@@ -94,6 +95,19 @@ if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
   fi
 else
   row "pipeline" "missing" "(needs $build/zeltfeed and $build/zeltsim)"
+fi
+
+# The service feed's share of the running station's CPU.
+echo "== station_feed"
+if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
+  if python3 "$root/bench/feed/station_feed.py" --build "$build" | tee "$out/station_feed.txt"; then
+    awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/station_feed.txt" >>"$rows"
+  else
+    row "station_feed" "failed" ""
+    failed=1
+  fi
+else
+  row "station_feed" "missing" "(needs $build/zeltfeed and $build/zeltsim)"
 fi
 
 echo

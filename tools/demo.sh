@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo set-up: simulated traffic, a local time server and the station,
-# all on 127.0.0.1. Nothing leaves the machine and no real sharing key is
+# The demo set-up: simulated traffic, a local time server, a fake feed
+# service (configuration endpoint and packet server) and the station, all on
+# 127.0.0.1. Nothing leaves the machine and no real sharing key is
 # needed. Ctrl-C stops everything.
 #
 #   tools/demo.sh            (or: make run)
@@ -27,6 +28,7 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 station_bin="$build/zeltfeed"
 sim_bin="$build/zeltsim"
 ntp_py="$root/tools/peers/fake_ntp.py"
+service_py="$root/tools/peers/fake_service.py"
 
 bs_port="${ZF_DEMO_BS_PORT:-30003}"
 raw_port="${ZF_DEMO_RAW_PORT:-30334}"
@@ -71,7 +73,7 @@ for p in "${ports[@]}"; do
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/zeltfeed-demo.XXXXXX")"
-sim_pid="" ntp_pid="" station_pid=""
+sim_pid="" ntp_pid="" service_pid="" station_pid=""
 stopping=0
 
 stop_one() {  # pid, name: SIGTERM by pid, SIGKILL after a grace time
@@ -98,6 +100,7 @@ cleanup() {
   stop_one "$station_pid" "the station"   # first, so it never sees its peers vanish
   stop_one "$sim_pid" "the generator"
   stop_one "$ntp_pid" "the time server"
+  stop_one "$service_pid" "the feed service"
   rm -rf "$work"
   say "stopped"
 }
@@ -124,7 +127,16 @@ if ! wait_for_line "$work/ntp.out" '^PORT [0-9]+' 10 >/dev/null; then
 fi
 ntp_port="$(awk '/^PORT/ {print $2; exit}' "$work/ntp.out")"
 
-# 2. The generator as a live Beast receiver.
+# 2. The feed service the station uploads to, and its configuration endpoint.
+python3 "$service_py" --feed-demo --lifetime 1000000000 </dev/null >"$work/service.out" 2>&1 &
+service_pid=$!
+if ! line="$(wait_for_line "$work/service.out" '"event": "ready"' 10)"; then
+  say "the feed service did not start:" >&2; cat "$work/service.out" >&2; exit 1
+fi
+feed_port="$(printf '%s\n' "$line" | sed -E 's/.*"port": ([0-9]+).*/\1/')"
+config_port="$(printf '%s\n' "$line" | sed -E 's/.*"config_port": ([0-9]+).*/\1/')"
+
+# 3. The generator as a live Beast receiver.
 "$sim_bin" --beast-listen "$beast_port" --aircraft "$aircraft" --lat "$lat" --lon "$lon" \
   --seed "$seed" </dev/null >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
@@ -134,7 +146,7 @@ fi
 beast_port="${line##*:}"
 beast_port="${beast_port%%[^0-9]*}"
 
-# 3. The station: every service host and every NTP host on this machine.
+# 4. The station: every service host and every NTP host on this machine.
 : >"$work/zeltfeed.ini"
 args=(
   "--zeltkey=$demo_key"
@@ -150,7 +162,7 @@ args=(
   "--bs=yes" "--bs-port=$bs_port"
   "--raw=yes" "--raw-port=$raw_port"
   "--httpd=$httpd" "--httpd-port=$httpd_port"
-  "--net-host=$loopback" "--time-server=$loopback" "--mlat-server=$loopback"
+  "--net-host=$loopback" "--net-port=$feed_port" "--time-server=$loopback" "--mlat-server=$loopback"
   "--config-host=$loopback" "--signup-host=$loopback" "--stats-host=$loopback"
   "--flarm-db-host=$loopback" "--dns-verify-host=$loopback"
 )
@@ -160,9 +172,10 @@ for i in 1 2 3 4 5 6; do args+=("--ntp-host-$i=$loopback:$ntp_port"); done
 
 say "generator: $aircraft aircraft around $lat, $lon, Beast on $loopback:$beast_port (pid $sim_pid)"
 say "time server: NTP on $loopback:$ntp_port/udp (pid $ntp_pid)"
+say "feed service: packets on $loopback:$feed_port, configuration on $loopback:$config_port (pid $service_pid)"
 say "station: $station_bin ${args[*]}"
 # The feed configuration endpoint is overridden too, so nothing is asked of the service.
-ZELTAUTHIP="$loopback" "$station_bin" "${args[@]}" </dev/null &
+ZELTAUTHIP="$loopback" ZELTAUTHPORT="$config_port" "$station_bin" "${args[@]}" </dev/null &
 station_pid=$!
 say "station started (pid $station_pid)"
 
@@ -182,7 +195,7 @@ if kill -0 "$station_pid" 2>/dev/null; then
   if [ "$httpd" = "yes" ] && listening "$httpd_port"; then
     say "web interface: http://$loopback:$httpd_port/"
   fi
-  say "status monitor file: $work/decoder.txt"
+  say "status monitor file: $work/decoder.txt (feed_status, feed_last_ac_sent_num)"
   say "generator's Beast stream: nc $loopback $beast_port | xxd | head"
   say "Ctrl-C stops everything"
   say "=============================================================="

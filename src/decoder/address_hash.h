@@ -72,6 +72,13 @@ class AddressHash {
     for (uint32_t k : doomed) erase(k);
   }
 
+  // Visits every entry in slot order: f(key, const V&).
+  template <typename F>
+  void forEach(F&& f) const {
+    for (size_t i = 0; i < used_.size(); ++i)
+      if (used_[i]) f(slots_[i].key, slots_[i].value);
+  }
+
   void clear() {
     std::fill(used_.begin(), used_.end(), 0);
     size_ = 0;

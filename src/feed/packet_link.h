@@ -65,7 +65,7 @@ class PacketLink {
   // A TCP send that cannot get rid of its bytes in this time fails.
   static constexpr std::chrono::seconds kSendTimeout{20};
   // Connect of the TCP login.
-  static constexpr int kLoginConnectTimeoutSeconds = 20;
+  static constexpr int kLoginConnectTimeoutSeconds = 10;
   static constexpr uint16_t kHttpSinkPort = 80;
 
   PacketLink() = default;

@@ -51,4 +51,30 @@ FeedConfigSettings feedConfigSettingsFromOptions(const StationSetup& setup, bool
   return s;
 }
 
+FeedConnectionSettings feedConnectionSettingsFromOptions() {
+  FeedConnectionSettings s;
+  s.selfKill = lc_yes("self-kill");
+  s.debugFileDescs = lc_yes("debug-file-descs");
+  s.httpHost = lc_string("http-sink-host");
+  const long port = lc_long("http-sink-port");
+  if (port > 0 && port <= 65535) s.httpPort = uint16_t(port);
+  return s;
+}
+
+FeedThreadSettings feedThreadSettingsFromOptions() {
+  FeedThreadSettings s;
+  s.debug = lc_string("debug") == "yes";
+  s.connection = feedConnectionSettingsFromOptions();
+  return s;
+}
+
+stats::StatsSettings statsSettingsFor(const StatisticsUploadConfig& config) {
+  stats::StatsSettings s;
+  s.host = lc_string("stats-host");
+  s.interval = config.interval;
+  s.stationText = config.feedId;
+  s.classLetter = config.classLetter;
+  return s;
+}
+
 }  // namespace zf

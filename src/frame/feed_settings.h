@@ -1,11 +1,14 @@
-// The feed configuration's settings from the option store, the
-// environment and the receiver set-up.
+// The feed's settings (configuration download, feed thread, connection)
+// from the option store, the environment and the receiver set-up.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "feed/feed_config.h"
+#include "feed/feed_connection.h"
+#include "feed/feed_thread.h"
+#include "stats/upload.h"
 
 namespace zf {
 
@@ -21,5 +24,14 @@ using EnvLookup = std::function<const char*(const char* name)>;
 
 FeedConfigSettings feedConfigSettingsFromOptions(const StationSetup& setup, bool piawareInstalled,
                                                  const EnvLookup& env = {});
+
+// self-kill, debug-file-descs and the HTTP data sink's host and port.
+FeedConnectionSettings feedConnectionSettingsFromOptions();
+// debug=yes (no server rotation) and the connection's settings; the
+// configuration and the start hooks are the station's.
+FeedThreadSettings feedThreadSettingsFromOptions();
+// The statistics upload for what the feed configuration asked for: the
+// host from stats-host, interval, station text and class from the answer.
+stats::StatsSettings statsSettingsFor(const StatisticsUploadConfig& config);
 
 }  // namespace zf

@@ -1,6 +1,7 @@
 #include "frame/wiring.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "feed/feed_config.h"
 #include "feed/packet_link.h"
 #include "frame/feed_settings.h"
+#include "frame/monitor.h"
 #include "frame/log.h"
 #include "frame/mlat_settings.h"
 #include "mlat/mlat_config.h"
@@ -31,37 +33,8 @@ namespace zf {
 namespace {
 
 constexpr int kDfCounters = 32;
-
-// The feed slot's thread until the feed connection joins the station.
-constexpr const char* kFeedConfigThreadName = "th_feed_config";
-constexpr std::chrono::milliseconds kFeedIdleSlice{500};
-constexpr const char* kFeedThreadTerminated = "[feed][x]Feeding thread terminated\n";
-constexpr const char* kFeedConnectionMissing =
-    "[feed][w]Not part of this build: the feed connection (the configuration is applied, no aircraft are sent)\n";
-
-// Downloads and applies the feed configuration (receiver position, ranges,
-// airports, filter flags, alias), then waits for the stop. The feed thread
-// takes this slot over and calls FeedConfigurator itself. The MLAT client
-// is handed its settings (copied out of the node); statistics are handed
-// theirs once that piece joins the station (until then the hook stays empty
-// and the step is skipped).
-void runFeedConfiguration(FeedConfigSettings settings) {
-  setThreadName(kFeedConfigThreadName);
-  FeedConfigHooks hooks;
-  hooks.configureMlat = [](const cjsonnode& node, bool) {
-    mlat::applyMlatConfig(mlatConfigFromFeedConfig(node));
-  };
-  FeedConfigurator configurator(std::move(settings), std::move(hooks));
-  ConfigOutcome outcome = configurator.configure();
-  if (outcome == ConfigOutcome::NetworkDisabled) {
-    std::fputs(kFeedThreadTerminated, stdout);
-    return;
-  }
-  if (outcome == ConfigOutcome::Applied) std::fputs(kFeedConnectionMissing, stdout);
-  std::fflush(stdout);
-  while (sleepWhileRunning(kFeedIdleSlice)) {
-  }
-}
+// Once the feed runs the monitor file is written at most this often.
+constexpr unsigned kFeedMonitorIntervalS = 1;
 
 }  // namespace
 
@@ -73,7 +46,8 @@ Station::~Station() {
   feeds_.stopEmulation();
   joinReaders();
   master_.join();
-  stopFeedConfiguration();
+  stopFeed();
+  statsThread_.stop();
   web_.stop();
   feeds_.stopRaw();
   feeds_.stopBs();
@@ -153,6 +127,7 @@ ReaderHooks Station::readerHooks() {
     if (time_) time_->applyGpsTime(seconds, micros);
   };
   h.resolveHost = [](const std::string& host) { return addressText(zf::resolveHost(host)); };
+  h.feedConfigApplied = [this] { return feedConfigured_.load(); };
   h.rawForward = rawFeedForward;
   h.rawForwardAvr = rawFeedForwardAvr;
   h.rawCapture = rawCaptureWrite;
@@ -214,25 +189,6 @@ bool Station::startGpsOnly() {
   });
 }
 
-bool Station::startFeedConfiguration() {
-  StationSetup& s = stationSetup();
-  if (s.feedProtocol != "feed") return false;
-  FeedConfigSettings settings = feedConfigSettingsFromOptions(s, process().piawareInstalled.load());
-  std::lock_guard<std::mutex> g(feedMutex_);
-  if (feedThread_.joinable()) return false;
-  try {
-    feedThread_ = std::thread(runFeedConfiguration, std::move(settings));
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-void Station::stopFeedConfiguration() {
-  std::lock_guard<std::mutex> g(feedMutex_);
-  if (feedThread_.joinable()) feedThread_.join();
-}
-
 // SIGUSR1: the capture file is flushed and the counters go to the start of
 // the statistics file.
 void Station::onDfStatistics(const uint32_t counters[kDfCounters]) {
@@ -250,6 +206,72 @@ void Station::closeFiles() {
     std::fclose(s.statsFile);
     s.statsFile = nullptr;
   }
+}
+
+// The feed thread, and the master's hand-off to it from the next frame on.
+bool Station::startFeed() {
+  if (feedThread_) return false;
+  StationSetup& setup = stationSetup();
+  if (setup.feedProtocol != "feed") return false;
+  // The MLAT client is handed its settings (copied out of the node);
+  // statistics are handed theirs once that piece joins the station (until
+  // then the hook stays empty and the step is skipped).
+  FeedConfigHooks hooks;
+  hooks.configureStatistics = [this](const StatisticsUploadConfig& c) {
+    if (!statsThread_.started()) statsThread_.start(statsSettingsFor(c), statsCollector_);
+    statsActive_ = statsThread_.started();
+  };
+  hooks.configureMlat = [](const cjsonnode& node, bool) { mlat::applyMlatConfig(mlatConfigFromFeedConfig(node)); };
+  auto config = std::make_shared<FeedConfigurator>(
+      feedConfigSettingsFromOptions(setup, process().piawareInstalled.load()), std::move(hooks));
+  FeedThreadSettings s = feedThreadSettingsFromOptions();
+  s.connection.recordSent = [this](const FeedRecord& r) {
+    if (statsActive_.load(std::memory_order_relaxed)) statsCollector_.collect(r.wire, 1);
+  };
+  s.configure = [this, config]() -> std::optional<FeedPlan> {
+    const ConfigOutcome outcome = config->downloadAndApply();
+    if (outcome != ConfigOutcome::Applied && outcome != ConfigOutcome::NetworkDisabled) return std::nullopt;
+    const FeedFilterFlags& f = feedFilterFlags();
+    FeedFilters filters;
+    filters.ground = f.ground.load();
+    filters.nonAdsb = f.nonAdsb.load();
+    filters.timestampsRequired = f.timestampsRequired.load();
+    filters.extendedAddresses = f.extendedAddr.load();
+    feedProducer_.setFilters(filters);
+    feedHandOver_.setInterval(feedConfigValues().interval.load());
+    FeedPlan plan;
+    plan.disabled = outcome == ConfigOutcome::NetworkDisabled;
+    for (const FeedServerAddress& a : config->servers()) plan.servers.push_back({a.host, a.port});
+    return plan;
+  };
+  s.attempt = [this, config] {
+    ConnectionParams p = config->connectionParams();
+    feedHandOver_.setExtended(p.extended);
+    FeedAttempt a;
+    a.mode = p.mode;
+    a.key = std::move(p.key);
+    a.alias = std::move(p.alias);
+    return a;
+  };
+  s.onStart = [] { monitor().setWriteInterval(kFeedMonitorIntervalS); };
+  s.onConfigured = [this] { feedConfigured_ = true; };
+  // While the web interface runs the producer keeps the aircraft JSON text
+  // fresh for it (every 4 s instead of a bare prune every 301 s).
+  feedProducer_.setWebInterfaceRunning(setup.httpdRunning);
+  feedThread_ = std::make_unique<FeedThread>(feedHandOver_, std::move(s));
+  registerMasterOutput(&feedProducer_);
+  if (feedThread_->start()) return true;
+  unregisterMasterOutput(&feedProducer_);
+  feedThread_.reset();
+  return false;
+}
+
+void Station::stopFeed() {
+  if (!feedThread_) return;
+  feedThread_->join();
+  feedThread_.reset();
+  // Shutdown and the destructor join the master before the feed.
+  unregisterMasterOutput(&feedProducer_);
 }
 
 // Each piece is wired here as it joins the station; a slot left empty is
@@ -281,12 +303,12 @@ void Station::wire() {
             [this] { feeds_.stopEmulation(); });
   setWorker(WorkerId::BaseStationFeed, [this](int) { return feeds_.startBs(); },
             [this] { feeds_.stopBs(); });
-  setWorker(WorkerId::Feed, [this](int) { return startFeedConfiguration(); },
-            [this] { stopFeedConfiguration(); });
   setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
             [this] { feeds_.stopRaw(); });
+  setWorker(WorkerId::Feed, [this](int) { return startFeed(); }, [this] { stopFeed(); });
   setWorker(WorkerId::Mlat, [this](int) { return startMlat(); }, [this] { stopMlat(); });
   setWorker(WorkerId::GpsOnly, [this](int) { return startGpsOnly(); }, [this] { gpsOnly_.stop(); });
+  setWorker(WorkerId::Stats, nullptr, [this] { statsThread_.stop(); });
   setWorker(WorkerId::Http, nullptr, [this] { web_.stop(); });
   setWorker(WorkerId::Files, nullptr, [this] { closeFiles(); });
 }

@@ -7,12 +7,18 @@
 // process-wide seams it filled are emptied again.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "decoder/master.h"
+#include "feed/feed_producer.h"
+#include "feed/feed_thread.h"
+#include "feed/hand_over.h"
+#include "stats/collector.h"
+#include "stats/upload.h"
 #include "frame/setup.h"
 #include "frame/web_station.h"
 #include "mlat/gps_driver.h"
@@ -31,6 +37,9 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
+  // The aircraft JSON text for the web interface's /flights.json.
+  std::string flightsJson() const { return feedProducer_.flightsJson(); }
+
  private:
   void wire();
   int runSetup();
@@ -40,11 +49,11 @@ class Station {
   ReaderHooks readerHooks();
   void onDfStatistics(const uint32_t counters[32]);
   void closeFiles();
+  bool startFeed();
+  void stopFeed();
   bool startMlat();
   void stopMlat();
   bool startGpsOnly();
-  bool startFeedConfiguration();
-  void stopFeedConfiguration();
   void registerAircraftOutputs(const StationSetup& s);
 
   MasterThread master_;
@@ -54,8 +63,16 @@ class Station {
   std::unique_ptr<mlat::MlatClient> mlat_;
   mlat::GpsOnlyThread gpsOnly_;
   std::unique_ptr<timesync::TimeSync> time_;
-  std::mutex feedMutex_;
-  std::thread feedThread_;
+  // The service feed: the master's producer hands batches to the feed thread.
+  FeedHandOver feedHandOver_;
+  FeedProducer feedProducer_{feedHandOver_};
+  std::unique_ptr<FeedThread> feedThread_;
+  std::atomic<bool> feedConfigured_{false};
+  // The statistics upload, started by the first configuration that asks
+  // for it; the feed gives it every record it sends from then on.
+  stats::Collector statsCollector_;
+  stats::StatsThread statsThread_;
+  std::atomic<bool> statsActive_{false};
   WebInterface web_;
   std::unique_ptr<AircraftJsonOutput> aircraftJson_;
 };

@@ -178,9 +178,9 @@ def good_answer(work):
                      "[feed][i]A newer version is out", "[feed][c]Interval: 3s", "[feed][c]Latitude: 52.3000",
                      "[feed][c]Longitude: 4.7600", "[feed][c]GND: YES", "[feed][c]NonADSB: NO",
                      "[feed][c]Timestamps: required", "[feed][c]Send extended-addr data (non-ICAO, DF18): enabled",
-                     "[feed][c]Max range GND: 40.0nm", "[feed][i]defined 1 server",
-                     "[feed][w]Not part of this build: the feed connection"):
+                     "[feed][c]Max range GND: 40.0nm", "[feed][i]defined 1 server"):
             check(station.count(line) == 1, "printed once: " + line, station)
+        check(station.wait_for("[feed][n]connecting", timeout=20), "the feed thread goes on to connect", station)
 
         with station.lock:
             order = [l for l in station.lines if "[reader][i][0]Initializing reader" in l or "Max range AIR" in l]

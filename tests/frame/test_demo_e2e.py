@@ -1,6 +1,7 @@
 """The demo set-up end to end: tools/demo.sh on ports of its own brings up
 the generator, the time server and the station, BaseStation lines arrive on
-the text feed within seconds, the raw feed listens, and SIGTERM to the script
+the text feed within seconds, the raw feed listens, the station feeds the
+demo's fake feed service, and SIGTERM to the script
 stops every process it started and removes its temporary directory."""
 
 import os
@@ -104,7 +105,7 @@ def main():
         check("BaseStation text: nc 127.0.0.1 %d" % bs_port in text, "the demo says where the text feed is", snapshot)
         check("raw frames" in text and str(raw_port) in text, "the demo says where the raw feed is", snapshot)
         pids = [int(m.group(1)) for m in map(PID_LINE.search, snapshot) if m]
-        check(len(pids) == 3, "generator, time server and station pids printed", snapshot)
+        check(len(pids) == 4, "generator, time server, feed service and station pids printed", snapshot)
         workdir = None
         m = re.search(r"(/\S*zeltfeed-demo\.[A-Za-z0-9]+)/", text)
         if m:
@@ -112,6 +113,18 @@ def main():
         check(workdir is not None and os.path.isdir(workdir), "temporary directory in use", snapshot)
         check(os.path.exists(os.path.join(workdir, "decoder.txt")), "monitor file in the temporary directory",
               snapshot)
+
+        def monitor():
+            try:
+                with open(os.path.join(workdir, "decoder.txt")) as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        check(zfpeers.wait_until(lambda: "feed_status=connected" in monitor()
+                                 and re.search(r"feed_last_ac_sent_num=[1-9]", monitor()), 30 if SLOW else 15),
+              "the station feeds the demo's feed service (feed_status=connected, aircraft sent)",
+              snapshot + monitor().splitlines())
 
         proc.send_signal(signal.SIGTERM)
         try:

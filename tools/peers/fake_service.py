@@ -572,6 +572,186 @@ class FakeService:
         raise ValueError("unknown malformed kind " + kind)
 
 
+# ----------------------------------------------------------- feed decoding
+#
+# The receiving side of the station's aircraft records: every PT_AC and
+# PT_AC_EXT packet decoded back into aircraft, so tests can compare what
+# arrived with what the generator flew.
+
+RECORD = 32
+FLAG_FULL_KEY = 0x1000
+FLAG_ALT25 = 0x8000
+EXT_PRESENCE = {"ias": 0x0001, "tas": 0x0002, "mach": 0x0004, "mcp_alt": 0x0008, "fms_alt": 0x0010,
+                "autopilot": 0x0020, "wind": 0x0800, "nic": 0x1000, "gnss_height": 0x2000, "oat": 0x4000}
+
+
+def decode_altitude(value, units25):
+    if units25:
+        return value * 25
+    return max(0, value - 2000)
+
+
+def decode_vertical_rate(byte, scale):
+    b = byte - 256 if byte >= 128 else byte
+    magnitude = (scale * 128 + abs(b)) * 64
+    return -magnitude if b < 0 else magnitude
+
+
+def decode_record(rec, ext=None, base_seconds=0, base_ms=0):
+    """One 32-byte record (and its extension block) as a dict."""
+    raw_addr, alt, lat, lon, flags, speed, squawk, vrate = struct.unpack_from("<IHffHHHB", rec, 0)
+    key = raw_addr if flags & FLAG_FULL_KEY else raw_addr >> 8
+    callsign = rec[21:29].split(b"\0", 1)[0].decode("latin-1")
+    state = rec[29]
+    offset = rec[31]
+    total_ms = base_seconds * 1000 + base_ms + offset * 50
+    ac = {
+        "key": key, "full_key": bool(flags & FLAG_FULL_KEY),
+        "altitude": decode_altitude(alt, bool(flags & FLAG_ALT25)) if alt else None,
+        "latitude": lat, "longitude": lon, "track": flags & 0x1FF, "speed": speed,
+        "squawk": "%04x" % squawk, "vertical_rate": decode_vertical_rate(vrate, (flags >> 13) & 3),
+        "callsign": callsign, "on_ground": bool(state & 1), "no_position": bool(state & 2),
+        "offset": offset, "record_ms_of_day": total_ms % 86400000, "reserved": rec[30],
+    }
+    if ext is not None:
+        size, ias, tas, mach, mcp, fms, ap, oat, atype = struct.unpack_from("<HHHHHHBbB", ext, 0)
+        presence = struct.unpack_from("<H", ext, 30)[0]
+        e = {"size": size, "presence": presence, "address_type": atype & 7, "ident": (atype >> 3) + 15 if atype >> 3 else None}
+        values = {"ias": ias, "tas": tas, "mach": mach / 1000.0, "mcp_alt": mcp, "fms_alt": fms, "autopilot": ap,
+                  "oat": oat, "wind": (ext[20] * 4, ext[21]), "nic": ext[22], "gnss_height": ext[23]}
+        for name, bit in EXT_PRESENCE.items():
+            if presence & bit:
+                e[name] = values[name]
+        ac["ext"] = e
+    return ac
+
+
+def decode_aircraft_packet(ptype, payload):
+    """The aircraft of one PT_AC / PT_AC_EXT payload; raises ValueError on a
+    length that does not fit the count."""
+    if len(payload) < 4:
+        raise ValueError("no time word")
+    word = struct.unpack_from("<I", payload)[0]
+    t = unpack_time_word(word)
+    n = t["count"]
+    per = RECORD * (2 if ptype == PT_AC_EXT else 1)
+    if len(payload) != 4 + per * n:
+        raise ValueError("length %d does not fit %d records" % (len(payload), n))
+    out = []
+    for i in range(n):
+        rec = payload[4 + RECORD * i: 4 + RECORD * (i + 1)]
+        ext = None
+        if ptype == PT_AC_EXT:
+            start = 4 + RECORD * n + RECORD * i
+            ext = payload[start:start + RECORD]
+        out.append(decode_record(rec, ext, t["seconds"], t["ms"]))
+    return t, out
+
+
+class FeedService(FakeService):
+    """The fake service as a feed server: decodes every aircraft packet into
+    `aircraft` events, checks that the sequence numbers of a session run on
+    by one (mod 256) and that no key appears twice in one batch, and plays
+    the feed's fault scripts:
+
+      refuse_logins   the first N logins are refused with login_status
+                      (default -7 when that is 0)
+      drop_after_data close the TCP session after this many data packets
+      reset_after_data  reset it (RST) after this many data packets
+      delay_sync      answer syncs this many seconds late
+      stop_syncs_after  stop answering syncs after this many
+    """
+
+    FEED_DEFAULTS = {"refuse_logins": 0, "drop_after_data": None, "reset_after_data": None, "delay_sync": 0,
+                     "stop_syncs_after": None}
+
+    def __init__(self, script=None, **kw):
+        script = dict(script or {})
+        self.feed_script = dict(self.FEED_DEFAULTS)
+        for k in list(script):
+            if k in self.FEED_DEFAULTS:
+                self.feed_script[k] = script.pop(k)
+        super().__init__(script, **kw)
+        self.aircraft = []
+        self.sequence_errors = []
+        self.duplicate_keys = []
+        self._last_seq = {}
+        self._logins = 0
+        self._syncs = 0
+        self._data_in_conn = {}
+
+    def on_login(self, proto, header, payload, reply, conn):
+        self._logins += 1
+        if self._logins <= self.feed_script["refuse_logins"]:
+            code = self.script["login_status"] if self.script["login_status"] < 0 else -7
+            reply(pack(PT_STATUS, 0, status_payload(code, "refused by script")))
+            self.log("action", what="refuse login %d" % self._logins)
+            return
+        self._last_seq.pop(conn.index if conn is not None else "udp", None)
+        super().on_login(proto, header, payload, reply, conn)
+
+    def on_sync(self, header, payload, reply, conn):
+        self._syncs += 1
+        limit = self.feed_script["stop_syncs_after"]
+        if limit is not None and self._syncs > limit:
+            self.log("action", what="sync unanswered")
+            return
+        delay = float(self.feed_script["delay_sync"] or 0)
+        if delay:
+            self.later(delay, lambda: super(FeedService, self).on_sync(header, payload, reply, conn))
+        else:
+            super().on_sync(header, payload, reply, conn)
+
+    def _packet(self, proto, h, payload, conn=None, addr=None):
+        self._current_conn = conn
+        super()._packet(proto, h, payload, conn=conn, addr=addr)
+
+    def on_data(self, proto, header, payload):
+        conn = self._current_conn
+        session = conn.index if conn is not None else "udp"
+        if conn is None:
+            # After a switch the UDP stream continues the TCP session's numbers.
+            session = self._udp_session_key()
+        last = self._last_seq.get(session)
+        seq = header["flags"]
+        if last is not None and seq != (last + 1) % 256:
+            self.sequence_errors.append({"session": session, "expected": (last + 1) % 256, "got": seq})
+        self._last_seq[session] = seq
+        try:
+            t, records = decode_aircraft_packet(header["type"], payload)
+        except ValueError as e:
+            self.log("bad_data", text=str(e))
+            return
+        keys = [r["key"] for r in records]
+        if len(set(keys)) != len(keys):
+            self.duplicate_keys.append(keys)
+        for r in records:
+            r["seq"] = seq
+            r["proto"] = proto
+            r["packet_count"] = t["count"]
+        with self._lock:
+            self.aircraft.extend(records)
+        self.log("aircraft", proto=proto, seq=seq, count=len(records), keys=keys)
+        if conn is not None:
+            n = self._data_in_conn.get(conn.index, 0) + 1
+            self._data_in_conn[conn.index] = n
+            limit = self.feed_script["drop_after_data"]
+            if limit is not None and n >= limit:
+                self._close(conn, "drop_after_data")
+            reset = self.feed_script["reset_after_data"]
+            if reset is not None and n >= reset and not conn.closed:
+                # A zero linger time turns the close into a reset.
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self._close(conn, "reset_after_data")
+
+    def _udp_session_key(self):
+        # The most recent TCP session that logged in.
+        tcp = [k for k in self._last_seq if k != "udp"]
+        return "udp:%s" % (max(tcp) if tcp else 0)
+
+    def received(self):
+        with self._lock:
+            return list(self.aircraft)
 # ------------------------------------------------------------------------
 # The configuration side: an HTTP server on 127.0.0.1 that answers the
 # station's configuration request (/key.php) from a script of answers and
@@ -823,6 +1003,101 @@ class FakeConfigService:
         self.log("http_answered", kind=kind, bytes=len(body))
 
 
+class FakeHttpSink:
+    """The feed's HTTP data sink on 127.0.0.1: every POST body is a batch of
+    packets, whose aircraft packets are decoded like the packet server's.
+    refuse=True answers 403 to every post."""
+
+    def __init__(self, refuse=False):
+        import http.server
+
+        sink = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(n)
+                sink._post(self.path, self.headers.get("Content-Type", ""), body)
+                code = 403 if sink.refuse else 200
+                self.send_response(code)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        self.refuse = refuse
+        self.posts = []
+        self.aircraft = []
+        self.errors = []
+        self._lock = threading.Lock()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self._thread = None
+
+    def _post(self, path, ctype, body):
+        records, i = [], 0
+        while i + HEADER.size <= len(body):
+            h = parse_header(body[i:])
+            end = i + HEADER.size + h["length"]
+            if h["magic"] != MAGIC or end > len(body):
+                self.errors.append("bad packet at %d" % i)
+                break
+            if h["type"] in (PT_AC, PT_AC_EXT):
+                try:
+                    _, recs = decode_aircraft_packet(h["type"], body[i + HEADER.size:end])
+                    for r in recs:
+                        r["seq"] = h["flags"]
+                        r["proto"] = "http"
+                    records.extend(recs)
+                except ValueError as e:
+                    self.errors.append(str(e))
+            i = end
+        with self._lock:
+            self.posts.append({"path": path, "type": ctype, "size": len(body)})
+            self.aircraft.extend(records)
+
+    def start(self):
+        self._thread = threading.Thread(target=self.server.serve_forever, name="fake_http_sink", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def received(self):
+        with self._lock:
+            return list(self.aircraft)
+
+
+def feed_demo_main(argv):
+    """fake_service.py --feed-demo [--lifetime S] [--interval N] [--protocol P]
+
+    The service side of the demo: a feed packet server that decodes what it
+    receives, and a configuration endpoint whose answer points the station
+    at it. Prints {"event": "ready", "port": N, "config_port": M} once both
+    listen; the station's feed lines and monitor file show what it uploads."""
+    ap = argparse.ArgumentParser(description="Fake feed service and configuration endpoint on 127.0.0.1")
+    ap.add_argument("--feed-demo", action="store_true")
+    ap.add_argument("--lifetime", type=float, default=600.0)
+    ap.add_argument("--interval", default="2")
+    ap.add_argument("--protocol", default="udp")
+    args = ap.parse_args(argv)
+    svc = FeedService({})
+    port = svc.bind()
+    answer = config_answer({"interval": args.interval, "protocol": args.protocol, "timestamps": "0",
+                            "server": "127.0.0.1", "port": str(port), "server_alt": []})
+    cfg = FakeConfigService([{"kind": "success", "body": answer}]).start()
+    stop = lambda *_: setattr(svc, "_stop", True)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    print(json.dumps({"event": "ready", "port": port, "config_port": cfg.port}), flush=True)
+    svc.run(lifetime=args.lifetime)
+    cfg.stop()
+    svc._close_all()
+    return 0
 # ------------------------------------------------------------------------
 # The self-service side: the sign-up wizard's requests on /self-service.php
 # (key check, location check by coordinates or airport code, registration
@@ -1041,6 +1316,8 @@ class FakeStatsService(FakeConfigService):
 
 def main(argv=None, server_class=None, extra_keys=()):
     """The program; a subclass's main passes its class and its own script keys."""
+    if "--feed-demo" in (sys.argv[1:] if argv is None else argv):
+        return feed_demo_main(sys.argv[1:] if argv is None else argv)
     server_class = server_class or FakeService
     ap = argparse.ArgumentParser(description="Fake service packet server on 127.0.0.1")
     ap.add_argument("--script", help="JSON file of script keys")

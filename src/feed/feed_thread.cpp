@@ -1,0 +1,130 @@
+#include "feed/feed_thread.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/clock.h"
+#include "common/lock.h"
+#include "common/runstate.h"
+
+namespace zf {
+namespace {
+
+constexpr const char* kPrefix = "[feed]";
+constexpr const char* kTerminatedLine = "[feed][x]Feeding thread terminated\n";
+constexpr const char* kFailedOnStartLine = "[feed][i]Failed on start, Sleeping 120 seconds\n";
+constexpr const char* kFailedLine = "[feed][i]Failed, Sleeping 30 seconds\n";
+constexpr const char* kWaitingLine = "[feed][n]waiting %lu seconds\n";
+constexpr const char* kLoginErrorLine = "[feed][e]%s\n";
+
+}  // namespace
+
+FeedThread::FeedThread(FeedHandOver& handOver, FeedThreadSettings settings)
+    : handOver_(handOver), settings_(std::move(settings)), connection_(handOver, settings_.connection) {}
+
+FeedThread::~FeedThread() { join(); }
+
+bool FeedThread::start() {
+  if (thread_.joinable()) return false;
+  try {
+    thread_ = std::thread([this] {
+      setThreadName(kThreadName);
+      run();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void FeedThread::join() {
+  handOver_.wakeAll();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FeedThread::onEvent(int event, const void* value, void* context) {
+  auto* self = static_cast<FeedThread*>(context);
+  if (event == kFeedEventConnected) self->connected_ = true;
+  if (event == kFeedEventDisconnected) self->connected_ = false;
+  if (event == kFeedEventLoginMessage && value != nullptr)
+    std::printf(kLoginErrorLine, static_cast<const char*>(value));  // already made safe
+}
+
+bool FeedThread::sleepSeconds(uint32_t seconds) {
+  const int64_t steps = int64_t(seconds) * 1000 / kSleepStep.count();
+  for (int64_t i = 0; i < steps; ++i)
+    if (!sleepWhileRunning(kSleepStep)) return false;
+  return running();
+}
+
+std::vector<std::string> FeedThread::attempts() const {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return {attempts_.begin(), attempts_.end()};
+}
+
+std::vector<uint32_t> FeedThread::waits() const {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return {waits_.begin(), waits_.end()};
+}
+
+void FeedThread::run() {
+  if (settings_.onStart) settings_.onStart();
+  bool everConfigured = false;
+  while (running()) {
+    std::optional<FeedPlan> plan = settings_.configure ? settings_.configure() : std::nullopt;
+    if (!plan) {
+      std::printf(everConfigured ? kFailedLine : kFailedOnStartLine);
+      std::fflush(stdout);
+      sleepSeconds(everConfigured ? kFailureWaitSeconds : kFirstFailureWaitSeconds);
+      continue;
+    }
+    everConfigured = true;
+    ++configurations_;
+    if (settings_.onConfigured) settings_.onConfigured();
+    if (plan->disabled || plan->servers.empty()) break;
+
+    size_t index = 0;
+    unsigned quickFailures = 0;
+    while (running()) {
+      const int64_t startedAt = utcSeconds();
+      const FeedAttempt attempt = settings_.attempt ? settings_.attempt() : FeedAttempt{};
+      const ServiceServer& server = plan->servers[index];
+      {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        attempts_.push_back(server.host + ":" + std::to_string(server.port));
+        if (attempts_.size() > kKeptHistory) attempts_.pop_front();
+      }
+      ++attemptCount_;
+      const int r = connection_.run(server.host, server.port, attempt.alias, attempt.key, attempt.mode,
+                                    &FeedThread::onEvent, this, kPrefix);
+      connected_ = false;
+      if (r == kLoginNeedsReconfigure) {
+        if (running()) sleepSeconds(kReconfigureWaitSeconds);
+        break;
+      }
+      if (!running()) break;
+      if (utcSeconds() - startedAt < kQuickFailureSeconds) {
+        ++quickFailures;
+        if (!settings_.debug) index = (index + 1) % plan->servers.size();
+      }
+      const unsigned jitter = settings_.random ? settings_.random() : unsigned(std::rand());
+      uint32_t wait = (quickFailures + 1) * kWaitStepSeconds + jitter % kWaitJitterSeconds;
+      if (wait > kWaitMaxSeconds) wait = kWaitMaxSeconds;
+      {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        waits_.push_back(wait);
+        if (waits_.size() > kKeptHistory) waits_.pop_front();
+      }
+      std::printf(kWaitingLine, static_cast<unsigned long>(wait));
+      std::fflush(stdout);
+      if (!sleepSeconds(wait)) break;
+      if (quickFailures > kQuickFailuresBeforeReconfigure) break;
+    }
+    if (plan->disabled) break;
+  }
+  std::printf(kTerminatedLine);
+  std::fflush(stdout);
+}
+
+}  // namespace zf
