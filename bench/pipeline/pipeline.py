@@ -66,6 +66,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "peers"))
 import zfpeers  # noqa: E402
+import zftruth  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 START_TIME = "2026-12-18T12:00:00Z"
@@ -284,18 +285,6 @@ def station_argv(binary, work, name, ntp_port, receiver_args, bs_port):
     return argv + receiver_args
 
 
-def read_monitor(path):
-    keys = {}
-    try:
-        with open(path) as f:
-            for line in f:
-                k, _, v = line.rstrip("\n").partition("=")
-                keys[k] = v
-    except OSError:
-        pass
-    return keys
-
-
 # ---------------------------------------------------------------- runs
 
 def make_recording(sim, path, frames, aircraft):
@@ -333,17 +322,10 @@ class BadRun(Exception):
 def open_fifo_writer(path, proc, timeout=60.0):
     """Opens the named pipe for writing once the station reads it (never
     blocks on a station that died)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-            os.set_blocking(fd, True)
-            return fd
-        except OSError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the station did not open its input")
-            time.sleep(0.05)
-
+    try:
+        return zftruth.open_fifo_writer(path, proc, timeout)
+    except OSError:
+        raise RuntimeError("the station did not open its input") from None
 
 
 def exited(proc):
@@ -387,7 +369,7 @@ def figures_of(name, proc, status, usage, peak, texts, work, t0, t_end):
         raise BadRun("%s: the station exited with status %s" % (name, status))
     if texts and texts[0].newlines == 0:
         raise BadRun("%s: no BaseStation line reached the client" % name)
-    monitor = read_monitor(os.path.join(work, name + "-monitor.txt"))
+    monitor = zfpeers.read_monitor(os.path.join(work, name + "-monitor.txt"))
     return {
         "status": status,
         "wall": t_end - t0,

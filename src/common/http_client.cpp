@@ -62,6 +62,33 @@ int hexDigit(char c) {
   return -1;
 }
 
+// The line reading of both readers: bytes from next(byte) up to a line feed
+// (not stored; carriage returns dropped), NUL-terminated. At the end of what
+// next() reads, the text so far is the last line.
+template <typename NextByte>
+int collectLine(char* destination, size_t capacity, NextByte next) {
+  if (capacity == 0) return kReadError;
+  size_t n = 0;
+  for (;;) {
+    if (n + 1 >= capacity) break;
+    uint8_t c;
+    int r = next(c);
+    if (r == kReadEnd) {
+      destination[n] = '\0';
+      return kReadEnd;
+    }
+    if (r != kReadData) {
+      destination[n] = '\0';
+      return r;
+    }
+    if (c == '\n') break;
+    if (c == '\r') continue;
+    destination[n++] = char(c);
+  }
+  destination[n] = '\0';
+  return kReadData;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ cTcpReader
@@ -134,26 +161,7 @@ int cTcpReader::read(void* destination, size_t count, size_t& delivered) {
 }
 
 int cTcpReader::readLine(char* destination, size_t capacity) {
-  if (capacity == 0) return kReadError;
-  size_t n = 0;
-  for (;;) {
-    if (n + 1 >= capacity) break;
-    uint8_t c;
-    int r = cTcpReader::readByte(c);
-    if (r == kReadEnd) {
-      destination[n] = '\0';
-      return kReadEnd;  // the text so far is the last line
-    }
-    if (r != kReadData) {
-      destination[n] = '\0';
-      return r;
-    }
-    if (c == '\n') break;
-    if (c == '\r') continue;
-    destination[n++] = char(c);
-  }
-  destination[n] = '\0';
-  return kReadData;
+  return collectLine(destination, capacity, [this](uint8_t& c) { return cTcpReader::readByte(c); });
 }
 
 // ----------------------------------------------------------- cHTTPReader
@@ -312,26 +320,10 @@ int cHTTPReader::readByte(uint8_t& out) {
 }
 
 int cHTTPReader::readLine(char* destination, size_t capacity) {
-  if (capacity == 0) return kReadError;
-  size_t n = 0;
-  for (;;) {
-    if (n + 1 >= capacity) break;
-    uint8_t c;
-    int r = (!chunked_ && hasLength_ && contentLeft_ == 0 && !havePushback_) ? kReadEnd : readByte(c);
-    if (r == kReadEnd) {
-      destination[n] = '\0';
-      return kReadEnd;  // the text so far is the last line of the body
-    }
-    if (r != kReadData) {
-      destination[n] = '\0';
-      return r;
-    }
-    if (c == '\n') break;
-    if (c == '\r') continue;
-    destination[n++] = char(c);
-  }
-  destination[n] = '\0';
-  return kReadData;
+  // The body's lines: a body of known length ends when it is read.
+  return collectLine(destination, capacity, [this](uint8_t& c) {
+    return (!chunked_ && hasLength_ && contentLeft_ == 0 && !havePushback_) ? kReadEnd : readByte(c);
+  });
 }
 
 int cHTTPReader::readBody(char* destination, size_t capacity, size_t* stored) {

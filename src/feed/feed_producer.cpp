@@ -6,6 +6,7 @@
 
 #include "common/status.h"
 #include "common/timekeeper.h"
+#include "common/web_files.h"
 #include "feed/service_packet.h"
 
 namespace zf {
@@ -226,6 +227,8 @@ void FeedProducer::pruneRecords(uint32_t now, uint32_t timeout, bool json) {
   }
   if (json) {
     jsonScratch_.append(kJsonEnd);
+    // The web interface's flights.js / flights.json are these copies.
+    publishWebJson(jsonScratch_);
     std::lock_guard<std::mutex> lock(jsonMutex_);
     json_.swap(jsonScratch_);
   }

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <ctime>
-#include <system_error>
 
 #include "common/clock.h"
 #include "common/json_text.h"
+#include "common/thread.h"
 #include "common/util.h"
 
 namespace zf {
@@ -49,12 +49,8 @@ bool Monitor::startFollower(std::chrono::milliseconds period) {
   std::lock_guard<std::mutex> g(followMutex_);
   if (follower_.joinable()) return true;
   followStop_ = false;
-  try {
-    follower_ = std::thread([this, period] { follow(period); });
-  } catch (const std::system_error&) {
-    return false;  // the file is then written on events only
-  }
-  return true;
+  // Without the thread the file is written on events only.
+  return startThread(follower_, [this, period] { follow(period); });
 }
 
 void Monitor::stopFollower() {

@@ -1,13 +1,13 @@
 #include "mlat/gps_driver.h"
 
 #include <cstdio>
-#include <system_error>
 
 #include "common/clock.h"
 #include "wire/gps_time.h"
 #include "common/lock.h"
 #include "common/runstate.h"
 #include "common/status.h"
+#include "common/thread.h"
 
 namespace zf::mlat {
 namespace {
@@ -122,12 +122,8 @@ bool GpsOnlyThread::start(GpsSettings settings, std::function<void(const GpsPosi
                           GpsDriver::Timings timings) {
   if (thread_.joinable()) return false;
   stop_ = false;
-  try {
-    thread_ = std::thread([this, settings, onPosition, timings] { run(settings, onPosition, timings); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return startThread(thread_,
+                     [this, settings, onPosition, timings] { run(settings, onPosition, timings); });
 }
 
 void GpsOnlyThread::stop() {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
 
 #include "common/clock.h"
 #include "common/lock.h"
 #include "common/runstate.h"
 #include "common/socket.h"
 #include "common/status.h"
+#include "common/thread.h"
 
 namespace zf::mlat {
 namespace {
@@ -33,12 +33,7 @@ MlatClient::~MlatClient() { stop(); }
 bool MlatClient::start() {
   if (thread_.joinable()) return false;
   stop_ = false;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return startThread(thread_, [this] { run(); });
 }
 
 void MlatClient::stop() {

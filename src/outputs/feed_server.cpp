@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "common/lock.h"
 #include "common/runstate.h"
+#include "common/thread.h"
 
 namespace zf {
 
@@ -105,12 +106,7 @@ bool FeedServer::start() {
   if (thread_.joinable()) return false;
   stop_.store(false);
   listenState_.store(0);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return startThread(thread_, [this] { run(); });
 }
 
 void FeedServer::stop() {

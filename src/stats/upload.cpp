@@ -4,12 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "common/lock.h"
 #include "common/runstate.h"
+#include "common/thread.h"
 #include "common/util.h"
 
 namespace zf::stats {
@@ -85,12 +85,7 @@ bool StatsThread::start(const StatsSettings& settings, Collector& collector) {
     std::lock_guard<std::mutex> g(mutex_);
     stop_ = false;
   }
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return startThread(thread_, [this] { run(); });
 }
 
 void StatsThread::stop() {

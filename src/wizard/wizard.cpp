@@ -318,6 +318,18 @@ class Dialogue {
   Next device();
   Next baud();
   Next yesNo(const std::string& prompt, bool& value, Step next);
+  // Asks until a line is given (an empty one asks again) and hands it to take.
+  template <typename Take>
+  Next untilAnswered(const char* prompt, Take take);
+  // A whole number from lo to hi for take; an empty line asks the step
+  // again, any other wrong answer is echoed in `bad` first.
+  template <typename Take>
+  Next number(Step self, const char* prompt, size_t room, long lo, long hi, const char* bad,
+              Take take);
+  // A line without control characters that ok() accepts, for take; an empty
+  // line asks the step again, any other wrong answer is echoed in `bad` first.
+  template <typename Ok, typename Take>
+  Next checkedText(Step self, const char* prompt, size_t room, const char* bad, Ok ok, Take take);
   Next logMode();
   Next logPath();
   Next registration();
@@ -452,6 +464,44 @@ Dialogue::Next Dialogue::step(Step s) {
     case Step::Save: return saveSettings();
   }
   return end(kWizardFailed);
+}
+
+template <typename Take>
+Dialogue::Next Dialogue::untilAnswered(const char* prompt, Take take) {
+  for (;;) {
+    if (!keepRunning()) return end(kWizardFailed);
+    std::optional<Answer> a = ask(prompt, kRoomChoice);
+    if (!a) return inputEnded();
+    if (a->text.empty() && !a->tooLong) continue;
+    return take(*a);
+  }
+}
+
+template <typename Take>
+Dialogue::Next Dialogue::number(Step self, const char* prompt, size_t room, long lo, long hi,
+                                const char* bad, Take take) {
+  std::optional<Answer> a = ask(prompt, room);
+  if (!a) return inputEnded();
+  if (a->text.empty() && !a->tooLong) return go(self);
+  std::optional<long> v = a->tooLong ? std::nullopt : wholeLong(a->text);
+  if (!v || *v < lo || *v > hi) {
+    say(bad, shown(*a).c_str());
+    return go(self);
+  }
+  return take(*v);
+}
+
+template <typename Ok, typename Take>
+Dialogue::Next Dialogue::checkedText(Step self, const char* prompt, size_t room, const char* bad,
+                                     Ok ok, Take take) {
+  std::optional<Answer> a = ask(prompt, room);
+  if (!a) return inputEnded();
+  if (a->text.empty() && !a->tooLong) return go(self);
+  if (a->tooLong || hasControl(a->text) || !ok(a->text)) {
+    say(bad, shown(*a).c_str());
+    return go(self);
+  }
+  return take(a->text);
 }
 
 Dialogue::Next Dialogue::email() {
@@ -609,19 +659,14 @@ Dialogue::Next Dialogue::validate() {
       say("%s%s\n%s", kTxtError, r.hasInfo ? r.info.c_str() : kTxtUnknownError, kTxtTryAgain);
       break;
   }
-  for (;;) {
-    if (!keepRunning()) return end(kWizardFailed);
-    std::optional<Answer> a = ask(kTxtChoicePrompt, kRoomChoice);
-    if (!a) return inputEnded();
-    if (a->text.empty() && !a->tooLong) continue;
-    if (a->tooLong || a->text != "yes") {
+  return untilAnswered(kTxtChoicePrompt, [&](const Answer& a) {
+    if (a.tooLong || a.text != "yes") {
       say("%s", kTxtAborted);
       return end(kWizardAborted);
     }
-    break;
-  }
-  if (r.kind == ServiceReply::Kind::Success) return go(Step::Detect);
-  return go(where_.airportCode.empty() ? Step::Latitude : Step::Airport);
+    if (r.kind == ServiceReply::Kind::Success) return go(Step::Detect);
+    return go(where_.airportCode.empty() ? Step::Latitude : Step::Airport);
+  });
 }
 
 Dialogue::Next Dialogue::detect() {
@@ -635,37 +680,26 @@ Dialogue::Next Dialogue::detect() {
     found = true;
   }
   if (!found) return go(Step::Receiver);
-  for (;;) {
-    if (!keepRunning()) return end(kWizardFailed);
-    std::optional<Answer> a = ask(kTxtAutoconfigPrompt, kRoomChoice);
-    if (!a) return inputEnded();
-    if (a->text.empty() && !a->tooLong) continue;
-    if (a->tooLong || (a->text != "yes" && a->text != "y")) return go(Step::Receiver);
-    break;
-  }
-  receiver_ = 4;
-  link_ = Link::Network;
-  hostName_ = kAutoconfigHost;
-  port_ = kAutoconfigPort;
-  raw_ = false;
-  bs_ = false;
-  return go(Step::LogMode);
+  return untilAnswered(kTxtAutoconfigPrompt, [&](const Answer& a) {
+    if (a.tooLong || (a.text != "yes" && a.text != "y")) return go(Step::Receiver);
+    receiver_ = 4;
+    link_ = Link::Network;
+    hostName_ = kAutoconfigHost;
+    port_ = kAutoconfigPort;
+    raw_ = false;
+    bs_ = false;
+    return go(Step::LogMode);
+  });
 }
 
 Dialogue::Next Dialogue::receiver() {
   say(kTxtReceiverHead, mlatWanted_ ? kTxtReceiverMlat : "");
   say("%s", kTxtReceiverMenu);
-  std::optional<Answer> a = ask(kTxtReceiverPrompt, kRoomChoice);
-  if (!a) return inputEnded();
-  if (a->text.empty() && !a->tooLong) return go(Step::Receiver);
-  std::optional<long> v = a->tooLong ? std::nullopt : wholeLong(a->text);
-  if (!v || *v < 1 || *v > 5) {
-    say(kTxtReceiverBad, shown(*a).c_str());
-    return go(Step::Receiver);
-  }
-  receiver_ = unsigned(*v);
-  mpxAsked_ = false;
-  return go(receiver_ == 1 ? Step::Dvbt : Step::Connection);
+  return number(Step::Receiver, kTxtReceiverPrompt, kRoomChoice, 1, 5, kTxtReceiverBad, [&](long v) {
+    receiver_ = unsigned(v);
+    mpxAsked_ = false;
+    return go(receiver_ == 1 ? Step::Dvbt : Step::Connection);
+  });
 }
 
 Dialogue::Next Dialogue::dvbt() {
@@ -722,54 +756,38 @@ Dialogue::Next Dialogue::connection() {
 }
 
 Dialogue::Next Dialogue::host() {
-  std::optional<Answer> a = ask(kTxtHostPrompt, kRoomHost);
-  if (!a) return inputEnded();
-  if (a->text.empty() && !a->tooLong) return go(Step::Host);
-  if (a->tooLong || hasControl(a->text) || !probe_.resolves || !probe_.resolves(a->text)) {
-    say(kTxtHostBad, shown(*a).c_str());
-    return go(Step::Host);
-  }
-  hostName_ = a->text;
-  return go(Step::Port);
+  return checkedText(
+      Step::Host, kTxtHostPrompt, kRoomHost, kTxtHostBad,
+      [&](const std::string& t) { return probe_.resolves && probe_.resolves(t); },
+      [&](const std::string& t) {
+        hostName_ = t;
+        return go(Step::Port);
+      });
 }
 
 Dialogue::Next Dialogue::port() {
-  std::optional<Answer> a = ask(kTxtPortPrompt, kRoomHost);
-  if (!a) return inputEnded();
-  if (a->text.empty() && !a->tooLong) return go(Step::Port);
-  std::optional<long> v = a->tooLong ? std::nullopt : wholeLong(a->text);
-  if (!v || *v < kMinPort || *v > kMaxPort) {
-    say(kTxtPortBad, shown(*a).c_str());
-    return go(Step::Port);
-  }
-  port_ = *v;
-  return go(Step::Raw);
+  return number(Step::Port, kTxtPortPrompt, kRoomHost, kMinPort, kMaxPort, kTxtPortBad, [&](long v) {
+    port_ = v;
+    return go(Step::Raw);
+  });
 }
 
 Dialogue::Next Dialogue::device() {
-  std::optional<Answer> a = ask(kTxtDevicePrompt, kRoomDevice);
-  if (!a) return inputEnded();
-  if (a->text.empty() && !a->tooLong) return go(Step::Device);
-  if (a->tooLong || hasControl(a->text) || !probe_.exists || !probe_.exists(a->text)) {
-    say(kTxtDeviceBad, shown(*a).c_str());
-    return go(Step::Device);
-  }
-  device_ = a->text;
-  return go(Step::Baud);
+  return checkedText(
+      Step::Device, kTxtDevicePrompt, kRoomDevice, kTxtDeviceBad,
+      [&](const std::string& t) { return probe_.exists && probe_.exists(t); },
+      [&](const std::string& t) {
+        device_ = t;
+        return go(Step::Baud);
+      });
 }
 
 Dialogue::Next Dialogue::baud() {
   say("%s", kTxtBaudMenu);
-  std::optional<Answer> a = ask(kTxtBaudPrompt, kRoomChoice);
-  if (!a) return inputEnded();
-  if (a->text.empty() && !a->tooLong) return go(Step::Baud);
-  std::optional<long> v = a->tooLong ? std::nullopt : wholeLong(a->text);
-  if (!v || *v < 1 || *v > 5) {
-    say(kTxtTryAgainValue, shown(*a).c_str());
-    return go(Step::Baud);
-  }
-  baud_ = int(*v);
-  return go(Step::Raw);
+  return number(Step::Baud, kTxtBaudPrompt, kRoomChoice, 1, 5, kTxtTryAgainValue, [&](long v) {
+    baud_ = int(v);
+    return go(Step::Raw);
+  });
 }
 
 Dialogue::Next Dialogue::yesNo(const std::string& prompt, bool& value, Step next) {
@@ -786,16 +804,10 @@ Dialogue::Next Dialogue::yesNo(const std::string& prompt, bool& value, Step next
 
 Dialogue::Next Dialogue::logMode() {
   say("%s", kTxtLogModeMenu);
-  std::optional<Answer> a = ask(kTxtLogModePrompt, kRoomChoice);
-  if (!a) return inputEnded();
-  if (a->text.empty() && !a->tooLong) return go(Step::LogMode);
-  std::optional<long> v = a->tooLong ? std::nullopt : wholeLong(a->text);
-  if (!v || *v < 0 || *v > 2) {
-    say(kTxtTryAgainValue, shown(*a).c_str());
-    return go(Step::LogMode);
-  }
-  logMode_ = *v;
-  return go(Step::LogPath);
+  return number(Step::LogMode, kTxtLogModePrompt, kRoomChoice, 0, 2, kTxtTryAgainValue, [&](long v) {
+    logMode_ = v;
+    return go(Step::LogPath);
+  });
 }
 
 Dialogue::Next Dialogue::logPath() {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace zf::test {
 
 struct HttpPiece {
@@ -45,17 +47,7 @@ class HttpTestServer {
  public:
   // Answers connection n with scripts[min(n, size - 1)].
   explicit HttpTestServer(std::vector<HttpScript> scripts) : scripts_(std::move(scripts)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = bindLoopback(port_, 8);
     thread_ = std::thread([this] { run(); });
   }
   explicit HttpTestServer(HttpScript script) : HttpTestServer(std::vector<HttpScript>{std::move(script)}) {}

@@ -31,18 +31,6 @@ def recording(workdir):
         return f.read(), int(m.group(1))
 
 
-def read_monitor(path):
-    keys = {}
-    try:
-        with open(path) as f:
-            for line in f:
-                k, _, v = line.rstrip("\n").partition("=")
-                keys[k] = v
-    except OSError:
-        pass
-    return keys
-
-
 def main():
     with tempfile.TemporaryDirectory(prefix="zf-counters-e2e-") as workdir:
         data, frames = recording(workdir)
@@ -65,14 +53,14 @@ def main():
                 # master to take the last frames off the ring.
                 time.sleep(2.0)
                 os.kill(proc.pid, signal.SIGUSR1)
-                check(zfpeers.wait_until(lambda: "df-stats" in read_monitor(monitor_path), TIMEOUT),
+                check(zfpeers.wait_until(lambda: "df-stats" in zfpeers.read_monitor(monitor_path), TIMEOUT),
                       "SIGUSR1 published df-stats")
             status = proc.wait(TIMEOUT)
         finally:
             if proc.poll() is None:
                 zfpeers.stop_process(proc)
         check(status == 0, "the play-once station ended by itself with status 0 (got %s)" % status)
-        keys = read_monitor(monitor_path)
+        keys = zfpeers.read_monitor(monitor_path)
         counts = [int(x, 16) for x in keys["df-stats"].split(",")]
         check(len(counts) == 32, "df-stats holds 32 counters")
         check(counts[17] > 0 and counts[11] > 0 and counts[4] > 0,

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "common/clock.h"
 #include "common/status.h"
 #include "common/timekeeper.h"
+#include "common/web_files.h"
 #include "feed/service_packet.h"
 
 namespace zf {
@@ -368,9 +371,17 @@ TEST_F(FeedProducerTest, PruneRemovesSilentRecordsAndWritesTheJson) {
   taxi.seenFlags |= FLAG_SPEED;
   producer_.feedAircraft(taxi);
 
+  std::map<std::string, std::string> web;
+  setWebFileSink([&](std::string_view name, std::string_view content) { web[std::string(name)] = content; });
   producer_.pruneRecords(kNow, 60, true);
+  setWebFileSink(nullptr);
+  resetWebJsonSources();
   EXPECT_EQ(producer_.recordCount(), 2u);
   EXPECT_EQ(status_.get("feed_num_ac_tracked"), "2");
+  // The web interface's copies are the same document, with and without the wrapper.
+  EXPECT_EQ(web["flights.js"], producer_.flightsJson());
+  ASSERT_GT(web["flights.json"].size(), 2u);
+  EXPECT_EQ(web["flights.json"].front(), '{');
   EXPECT_EQ(producer_.flightsJson(),
             "zelt_callback({"
             "\"x000002\":[\"000002\", 50.5000,8.2500,0,100,12,\"0000\",0,\"\",\"\",1700000000,\"\",\"\",\"\",1,0,\"\"],"

@@ -18,18 +18,6 @@ FOLLOW_LIMIT_S = 3.0
 SQUITTER = bytes([0x1A, 0x33]) + bytes(7) + bytes.fromhex("8D4840D6202CC371C32CE0576098")
 
 
-def monitor_value(path, key):
-    try:
-        with open(path, errors="replace") as f:
-            for line in f:
-                k, _, v = line.rstrip("\n").partition("=")
-                if k == key:
-                    return v
-    except OSError:
-        pass
-    return None
-
-
 def main():
     with tempfile.TemporaryDirectory(prefix="zf-monitor-e2e-") as work:
         monitor = os.path.join(work, "monitor.txt")
@@ -39,7 +27,7 @@ def main():
             station = Station(["--receiver=beast-tcp", "--host=127.0.0.1:%d" % server.port, "--bs=no"], work)
             check(zfpeers.wait_until(lambda: server.clients, 20), "the station connects to the receiver", station)
             connected = time.monotonic()
-            check(zfpeers.wait_until(lambda: monitor_value(monitor, "rx_connected") == "1", 10, 0.02),
+            check(zfpeers.wait_until(lambda: zfpeers.read_monitor(monitor).get("rx_connected") == "1", 10, 0.02),
                   "rx_connected=1 reaches the monitor file", station)
             took = time.monotonic() - connected
             check(took < FOLLOW_LIMIT_S, "rx_connected=1 in the file %.2f s after the connection (limit %.0f s)"
@@ -49,13 +37,13 @@ def main():
                   "meanwhile the start-up clock synchronisation has not succeeded", station)
             server.stop()
             gone = time.monotonic()
-            check(zfpeers.wait_until(lambda: monitor_value(monitor, "rx_connected") == "0", 10, 0.02),
+            check(zfpeers.wait_until(lambda: zfpeers.read_monitor(monitor).get("rx_connected") == "0", 10, 0.02),
                   "rx_connected=0 reaches the monitor file", station)
             took = time.monotonic() - gone
             check(took < FOLLOW_LIMIT_S, "rx_connected=0 in the file %.2f s after the receiver left (limit %.0f s)"
                   % (took, FOLLOW_LIMIT_S), station)
             check(station.stop() == 0, "the station stops cleanly", station)
-            check(monitor_value(monitor, "shutdown") == "yes", "shutdown=yes is the last word in the file")
+            check(zfpeers.read_monitor(monitor).get("shutdown") == "yes", "shutdown=yes is the last word in the file")
         finally:
             if not server.stopping.is_set():
                 server.stop()

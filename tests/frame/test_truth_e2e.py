@@ -22,7 +22,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
 import zfpeers  # noqa: E402
-from zftruth import (TOLERANCE_DEG, TextClient, beast_frames, identity_replies,  # noqa: E402
+from zftruth import (TOLERANCE_DEG, TextClient, beast_frames, check, identity_replies,  # noqa: E402
                      match_positions, match_track, open_fifo_writer, parse_output)
 
 BIN = os.environ.get("ZF_BIN", os.path.join(zfpeers.binary_dir(), "zeltfeed"))
@@ -37,15 +37,6 @@ AIRCRAFT, DURATION, SEED = 100, 120, 11
 # identifications), or this many identity replies for the squawk.
 ENOUGH_POSITIONS = 30
 ENOUGH_IDENTITY_REPLIES = 3
-
-def check(cond, what, detail=None):
-    if not cond:
-        print("FAIL:", what)
-        if detail:
-            print(detail)
-        sys.exit(1)
-    print("ok:", what)
-
 
 def log_has(path, text):
     try:

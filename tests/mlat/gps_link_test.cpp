@@ -96,16 +96,7 @@ TEST_F(GpsLinkTest, AReconnectForgetsTheOldFixAndTime) {
 TEST_F(GpsLinkTest, ConnectFailures) {
   GpsLink link;
   EXPECT_FALSE(link.connect("gps.example", 10685, 1s)) << "only a dotted address is taken";
-  // A port with no listener.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  EXPECT_FALSE(link.connect("127.0.0.1", ntohs(a.sin_port), 1s));
+  EXPECT_FALSE(link.connect("127.0.0.1", test::closedLoopbackPort(), 1s)) << "no listener";
   EXPECT_FALSE(link.connected());
 }
 

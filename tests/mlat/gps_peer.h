@@ -16,22 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "../common/loopback_listener.h"
+
 namespace zf::test {
 
 class GpsPeer {
  public:
   GpsPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listener_, 4);
+    listener_ = bindLoopback(port_, 4);
     thread_ = std::thread([this] { loop(); });
   }
   ~GpsPeer() {

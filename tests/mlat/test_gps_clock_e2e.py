@@ -31,16 +31,7 @@ THREE_HOURS = 3 * 3600
 
 
 def monitor(workdir):
-    out = {}
-    try:
-        with open(os.path.join(workdir, "monitor.txt")) as f:
-            for line in f.read().splitlines():
-                k, sep, v = line.partition("=")
-                if sep:
-                    out[k] = v
-    except OSError:
-        pass
-    return out
+    return zfpeers.read_monitor(os.path.join(workdir, "monitor.txt"))
 
 
 def run_case(offset_s):

@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "
 import zfpeers  # noqa: E402
 import beast_server  # noqa: E402
 from zfstation import FakeNtp, Station  # noqa: E402
-from zftruth import TOLERANCE_DEG, TextClient, match_positions, match_track, open_fifo_writer, parse_output  # noqa: E402
+from zftruth import (TOLERANCE_DEG, TextClient, check, match_positions, match_track,  # noqa: E402
+                     open_fifo_writer, parse_output)
 
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 STATION = (52.3, 4.76)
@@ -35,15 +36,6 @@ TCP_SPEED = 12.0  # the TCP receiver sends at twelve times the recorded pace
 AVR_CHUNK_LINES = 250
 AVR_CHUNK_PAUSE_S = 0.04
 RUN_TIMEOUT = 90
-
-
-def check(cond, what, detail=None):
-    if not cond:
-        print("FAIL:", what)
-        if detail:
-            print(detail)
-        sys.exit(1)
-    print("ok:", what)
 
 
 def generate(work, corrupt):
@@ -59,18 +51,6 @@ def generate(work, corrupt):
     with open(avr, "rb") as f:
         avr_data = f.read()
     return beast_data, avr_data, zfpeers.read_jsonl(truth), r.stderr
-
-
-def monitor_value(path, key):
-    try:
-        with open(path, errors="replace") as f:
-            for line in f:
-                k, _, v = line.rstrip("\n").partition("=")
-                if k == key:
-                    return v
-    except OSError:
-        pass
-    return None
 
 
 def run_station(work, name, source, beast_data, avr_data):
@@ -136,7 +116,7 @@ def run_station(work, name, source, beast_data, avr_data):
             listener.close()
     if station:
         result["tail"] = station.tail()
-    result["refused"] = monitor_value(os.path.join(rundir, "monitor.txt"), "num_parity_refused")
+    result["refused"] = zfpeers.read_monitor(os.path.join(rundir, "monitor.txt")).get("num_parity_refused")
     return result
 
 

@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
 import zfpeers  # noqa: E402
+import beast_server  # noqa: E402
 import zfstation  # noqa: E402
 from zfstation import BeastServer, check  # noqa: E402
 
@@ -107,26 +108,7 @@ def play_once(workdir, path):
 
 def beast_frames(data):
     """(type, body) of every whole Beast frame in a recording, escapes undone."""
-    out, i = [], 0
-    while i < len(data):
-        if data[i] != 0x1A or i + 1 >= len(data) or data[i + 1] not in b"1234":
-            i += 1
-            continue
-        kind, i = data[i + 1], i + 2
-        need = {0x31: 9, 0x32: 14, 0x33: 21, 0x34: 21}[kind]
-        body = bytearray()
-        while i < len(data) and len(body) < need:
-            if data[i] == 0x1A:
-                if i + 1 < len(data) and data[i + 1] == 0x1A:
-                    body.append(0x1A)
-                    i += 2
-                    continue
-                break
-            body.append(data[i])
-            i += 1
-        if len(body) == need:
-            out.append((kind, bytes(body)))
-    return out
+    return [(kind, body) for _, _, kind, body in beast_server.beast_spans(data)]
 
 
 def beast_long_frames(data):

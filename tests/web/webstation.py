@@ -36,15 +36,7 @@ class WebStation(zfstation.Station):
                 and not a.startswith("--config-file=")]
         args += ["--config-file=" + self.config_path, "--httpd=yes", "--httpd-port=%d" % port]
         self._argv = [zfstation.BIN] + args + list(extra)
-        import subprocess
-        import threading
-        self.proc = subprocess.Popen(self._argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, text=True, bufsize=1, cwd=workdir,
-                                     errors="replace")
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
+        self._launch(self._argv, workdir)
 
     def wait_listening(self, timeout=WAIT):
         return zfpeers.wait_until(lambda: self.answers(), timeout)

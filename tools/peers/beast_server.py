@@ -23,15 +23,20 @@ TICKS_PER_SECOND = 12e6
 MAX_SLEEP = 0.5
 
 
-def beast_frames(data):
-    """Splits escaped Beast data into (raw bytes, 12 MHz timestamp) pairs."""
-    frames, i, n = [], 0, len(data)
-    lengths = {0x31: 2 + 7, 0x32: 7 + 7, 0x33: 14 + 7, 0x34: 14 + 7}
+# Bytes after the type byte: 6 of timestamp, 1 of signal level, the message.
+BEAST_BODY_LENGTHS = {0x31: 2 + 7, 0x32: 7 + 7, 0x33: 14 + 7, 0x34: 14 + 7}
+
+
+def beast_spans(data, lengths=BEAST_BODY_LENGTHS):
+    """(start, end, type, body) of every whole frame of escaped Beast data
+    whose type `lengths` knows, escapes undone in the body."""
+    out, i, n = [], 0, len(data)
     while i < n:
         if data[i] != 0x1A or i + 1 >= n or data[i + 1] not in lengths:
             i += 1
             continue
-        need, body, j = lengths[data[i + 1]], bytearray(), i + 2
+        kind = data[i + 1]
+        need, body, j = lengths[kind], bytearray(), i + 2
         while len(body) < need and j < n:
             if data[j] == 0x1A:
                 if j + 1 < n and data[j + 1] == 0x1A:
@@ -42,9 +47,14 @@ def beast_frames(data):
             body.append(data[j])
             j += 1
         if len(body) == need:
-            frames.append((bytes(data[i:j]), int.from_bytes(body[:6], "big")))
+            out.append((i, j, kind, bytes(body)))
         i = j if j > i else i + 1
-    return frames
+    return out
+
+
+def beast_frames(data):
+    """Splits escaped Beast data into (raw bytes, 12 MHz timestamp) pairs."""
+    return [(bytes(data[s:e]), int.from_bytes(body[:6], "big")) for s, e, _, body in beast_spans(data)]
 
 
 def avr_frames(data, rate):

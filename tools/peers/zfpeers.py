@@ -12,6 +12,8 @@ Everything here stays on 127.0.0.1. Standard library only.
     stop_process(proc)     SIGTERM by pid, then SIGKILL after a grace time;
                            returns the exit status
     read_jsonl(path)       the JSON objects of a JSON-lines file
+    read_monitor(path)     the key=value lines of a station's monitor file as
+                           a dict (empty while the file is missing)
     wait_until(pred, timeout)
                            polls pred() until true or timeout; returns its
                            last value
@@ -109,6 +111,19 @@ def read_jsonl(path):
     except FileNotFoundError:
         pass
     return out
+
+
+def read_monitor(path):
+    keys = {}
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                k, sep, v = line.rstrip("\n").partition("=")
+                if sep:
+                    keys[k] = v
+    except OSError:
+        pass
+    return keys
 
 
 def wait_until(pred, timeout=10.0, interval=0.05):

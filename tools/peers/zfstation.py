@@ -66,7 +66,11 @@ class Station:
     """The real binary with its standard output (and error) collected."""
 
     def __init__(self, args, workdir, ntp_port=None):
-        argv = [BIN] + local_options(workdir, ntp_port) + args
+        self._launch([BIN] + local_options(workdir, ntp_port) + args, workdir)
+
+    def _launch(self, argv, workdir):
+        """Starts argv in workdir and collects its output (subclasses that
+        build their own command line start it here)."""
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, text=True, bufsize=1, cwd=workdir,
                                      errors="replace")

@@ -6,36 +6,31 @@ the generator's true position reports. Standard library only."""
 import collections
 import os
 import socket
+import sys
 import threading
 import time
 
+from beast_server import BEAST_BODY_LENGTHS, beast_spans
+
 TOLERANCE_DEG = 0.01
 
-BEAST_LENGTHS = {0x31: 2, 0x32: 7, 0x33: 14}
+# Mode-AC, short and long frames (no status frames).
+BEAST_LENGTHS = {k: v for k, v in BEAST_BODY_LENGTHS.items() if k != 0x34}
+
+
+def check(cond, what, detail=None):
+    """Prints ok/FAIL for one claim; a failed claim (with its detail) ends the test."""
+    if not cond:
+        print("FAIL:", what)
+        if detail:
+            print(detail)
+        sys.exit(1)
+    print("ok:", what)
 
 
 def beast_frames(data):
     """(start, end, message) of every well-formed frame of an escaped Beast stream."""
-    out, i, n = [], 0, len(data)
-    while i < n:
-        if data[i] != 0x1A or i + 1 >= n or data[i + 1] not in BEAST_LENGTHS:
-            i += 1
-            continue
-        need = 7 + BEAST_LENGTHS[data[i + 1]]
-        body, j = bytearray(), i + 2
-        while len(body) < need and j < n:
-            if data[j] == 0x1A:
-                if j + 1 < n and data[j + 1] == 0x1A:
-                    body.append(0x1A)
-                    j += 2
-                    continue
-                break
-            body.append(data[j])
-            j += 1
-        if len(body) == need:
-            out.append((i, j, bytes(body[7:])))
-        i = j if j > i else i + 1
-    return out
+    return [(s, e, body[7:]) for s, e, _, body in beast_spans(data, BEAST_LENGTHS)]
 
 
 def crc24(msg):
