@@ -6,7 +6,8 @@ station's own counters as the judge of what was done.
     bench/pipeline/pipeline.py [--build DIR] [--frames N] [--aircraft N]
                                [--side-aircraft N,...] [--burst N] [--stall S] [--paced-rate F]
                                [--paced-seconds S] [--cg-rate F] [--cg-seconds S]
-                               [--no-dump1090] [--no-callgrind] [--keep DIR]
+                               [--no-paced] [--no-dump1090] [--no-callgrind] [--cg-feed-only]
+                               [--keep DIR]
 
 Runs, each on 127.0.0.1 only, over one recording of --frames frames
 (default 1,000,000) from --aircraft aircraft (default 3000) made by zeltsim:
@@ -40,7 +41,14 @@ Runs, each on 127.0.0.1 only, over one recording of --frames frames
    the counters are zeroed when the traffic starts and dumped when it ends,
    so the instructions are those of the traffic alone. Instructions per
    second of traffic, as a share of one Cortex-A53 core at 1.2 GHz at one
-   instruction per cycle.
+   instruction per cycle. Measured twice: with the BaseStation client alone
+   (skipped by --cg-feed-only), then with the service feed connected too
+   (the fake service's packet server and configuration endpoint, the
+   station pointed at them by ZELTAUTHIP/ZELTAUTHPORT, feed interval 1 s).
+   The feed run is bad unless the monitor shows the feed connected when the
+   counting starts and, with the same connection time, when it ends, and
+   aircraft were both reported sent in the station's log and decoded by the
+   service in between. The target is judged on the feed run.
 
 A run whose station exits with a bad status, writes no line, or whose
 counters show a frame not decoded or dropped makes the exit status 1.
@@ -67,6 +75,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "peers"))
 import zfpeers  # noqa: E402
 import zftruth  # noqa: E402
+from fake_service import FakeConfigService, FeedService, config_answer  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 START_TIME = "2026-12-18T12:00:00Z"
@@ -344,12 +353,13 @@ def run_station(proc, logfile, clients, feed, finished, timeout):
         raise BadRun("the station did not finish the traffic in %d s" % timeout)
 
 
-def start_station(binary, work, name, ntp_port, receiver_args, clients, prefix=None):
+def start_station(binary, work, name, ntp_port, receiver_args, clients, prefix=None, env=None):
     bs_port = zfpeers.free_port()
     argv = (prefix or []) + station_argv(binary, work, name, ntp_port, receiver_args, bs_port)
     logfile = os.path.join(work, name + ".log")
     out = open(logfile, "w")
-    proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=work)
+    proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=work,
+                            env=env)
     texts = []
     try:
         texts.append(Collector(bs_port, keep=True, timeout=120 if prefix else 30))
@@ -492,14 +502,15 @@ class BeastSender:
 
 
 def live(binary, work, name, ntp_port, sender, clients=1, prefix=None, on_start=None, on_end=None,
-         timeout=600):
+         timeout=600, extra_args=(), env=None):
     """The station reads the sender over TCP until the sender has written
     everything and closed, the reader has seen the end and the text has
     been quiet for a second; then it is stopped (SIGTERM) and its final
     monitor keys are read."""
     proc, out, logfile, texts = start_station(
         binary, work, name, ntp_port,
-        ["--receiver=beast-tcp", "--host=%s:%d" % (LOOPBACK, sender.port)], clients, prefix)
+        ["--receiver=beast-tcp", "--host=%s:%d" % (LOOPBACK, sender.port)] + list(extra_args), clients, prefix,
+        env)
     rss = PeakRss(proc.pid)
     status = usage = None
     t0 = time.monotonic()
@@ -672,6 +683,111 @@ def callgrind_dump_total(work, before):
     raise BadRun("no callgrind dump with a total was written")
 
 
+# What the callgrind station's feed is pointed at: the fake service's packet
+# server (it decodes every aircraft record) and a configuration endpoint whose
+# answer names it, the answer of the fake service's --feed-demo mode with the
+# shortest feed interval (the most uploads a window can hold).
+FEED_ANSWER = {"interval": "1", "protocol": "udp", "timestamps": "0", "server": LOOPBACK, "server_alt": []}
+FEED_LOGIN_TIMEOUT = 120.0  # s: configuration download and login, under callgrind
+SENT_LINE = re.compile(r"\[i\]sent (\d+) AC in \d+ packet")
+
+
+class FeedPeer:
+    def __init__(self):
+        self.service = FeedService({})
+        self.port = self.service.bind()
+        answer = dict(FEED_ANSWER, port=str(self.port))
+        self.config = FakeConfigService([{"kind": "success", "body": config_answer(answer)}]).start()
+        self.service.start()
+
+    def env(self):
+        env = dict(os.environ)
+        env["ZELTAUTHIP"] = LOOPBACK
+        env["ZELTAUTHPORT"] = str(self.config.port)
+        return env
+
+    def args(self):
+        return ["--net-port=%d" % self.port]
+
+    def records(self):
+        return len(self.service.received())
+
+    def stop(self):
+        self.config.stop()
+        self.service.stop()
+
+
+def sent_aircraft(logfile):
+    """Aircraft the station's feed reports sent, over its whole log."""
+    try:
+        with open(logfile, errors="replace") as f:
+            return sum(int(m.group(1)) for m in SENT_LINE.finditer(f.read()))
+    except OSError:
+        return 0
+
+
+def instruction_budget(binary, work, name, ntp_port, data, cends, rate_bytes, feed=None):
+    """One paced run under callgrind, its counters zeroed when the traffic
+    starts and dumped when the last line is out. With a feed peer the
+    station's feed must be logged in before the traffic starts, and stay
+    connected and upload through the window, or the run is bad."""
+    for stale in glob.glob(os.path.join(work, "callgrind.out*")):
+        os.unlink(stale)
+    totals = {}
+    monitor_path = os.path.join(work, name + "-monitor.txt")
+    logfile = os.path.join(work, name + ".log")
+
+    def feed_state():
+        m = zfpeers.read_monitor(monitor_path)
+        return {"status": m.get("feed_status"), "mode": m.get("feed_current_mode"),
+                "connected_at": m.get("feed_last_connected_time"),
+                "records": feed.records(), "sent": sent_aircraft(logfile)}
+
+    def zero(proc):
+        if feed:
+            if not zfpeers.wait_until(lambda: zfpeers.read_monitor(monitor_path).get("feed_status") == "connected",
+                                      FEED_LOGIN_TIMEOUT, 0.2):
+                raise BadRun("%s: the feed did not connect in %.0f s (monitor feed_status=%s)"
+                             % (name, FEED_LOGIN_TIMEOUT, zfpeers.read_monitor(monitor_path).get("feed_status")))
+            totals["feed0"] = feed_state()
+        subprocess.run(["callgrind_control", "--zero", str(proc.pid)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+        totals["t0"] = time.monotonic()
+
+    def dump(proc):
+        totals["seconds"] = time.monotonic() - totals["t0"]
+        if feed:
+            totals["feed1"] = feed_state()
+        subprocess.run(["callgrind_control", "--dump", str(proc.pid)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+        # The dump of the traffic; the one at exit comes later.
+        totals["instructions"] = callgrind_dump_total(work, set())
+
+    prefix = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + os.path.join(work, "callgrind.out")]
+    c = live(binary, work, name, ntp_port, BeastSender(data[:cends[-1]], rate=rate_bytes),
+             prefix=prefix, on_start=zero, on_end=dump, timeout=600,
+             extra_args=feed.args() if feed else (), env=feed.env() if feed else None)
+    if c["messages"] != len(cends) or c["dropped"] != 0:
+        raise BadRun("%s: %d frames sent, %d read, %d dropped" % (name, len(cends), c["messages"], c["dropped"]))
+    window = None
+    if feed:
+        f0, f1 = totals["feed0"], totals["feed1"]
+        window = {"status": f1["status"], "mode": f1["mode"],
+                  "sent": f1["sent"] - f0["sent"], "records": f1["records"] - f0["records"]}
+        if f1["status"] != "connected" or f1["connected_at"] != f0["connected_at"]:
+            raise BadRun("%s: the feed did not stay connected through the window (feed_status %s -> %s, "
+                         "connected at %s -> %s)" % (name, f0["status"], f1["status"], f0["connected_at"],
+                                                     f1["connected_at"]))
+        if window["sent"] <= 0 or window["records"] <= 0:
+            raise BadRun("%s: the feed uploaded nothing in the window (%d aircraft sent by its log, "
+                         "%d records decoded by the service)" % (name, window["sent"], window["records"]))
+    instructions = totals["instructions"]
+    per_second = instructions / c["send_seconds"]
+    return {"instructions": instructions, "seconds": totals["seconds"], "traffic_seconds": c["send_seconds"],
+            "per_frame": instructions / len(cends), "per_second": per_second,
+            "share": per_second / A53_INSTRUCTIONS_PER_SECOND, "feed": window}
+
+
 # ---------------------------------------------------------------- main
 
 def main():
@@ -690,6 +806,8 @@ def main():
     p.add_argument("--no-paced", action="store_true")
     p.add_argument("--no-dump1090", action="store_true")
     p.add_argument("--no-callgrind", action="store_true")
+    p.add_argument("--cg-feed-only", action="store_true",
+                   help="measure the instruction budget with the service feed connected only")
     p.add_argument("--keep", help="keep recordings and station logs in this directory")
     args = p.parse_args()
     args.side_aircraft = [int(x) for x in args.side_aircraft.split(",") if x.strip()]
@@ -831,52 +949,44 @@ def main():
             figures += [("pipeline.paced_ring_drops", "%d" % pr["dropped"], "frames"),
                         ("pipeline.paced_core_share", "%.2f" % (100.0 * pr["cpu"] / max(0.001, pr["send_seconds"])), "%")]
 
-        # 5. Instructions per second of traffic under callgrind.
+        # 5. Instructions per second of traffic under callgrind: one BaseStation
+        # client alone, then the same with the service feed connected too.
         if not args.no_callgrind:
             if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
                 raise BadRun("valgrind (callgrind) is not installed")
             n = min(len(data), int(args.cg_rate * args.cg_seconds))
             cends = beast_frame_ends(data, n)
             rate_bytes = args.cg_rate * cends[-1] / len(cends)
-            for stale in glob.glob(os.path.join(work, "callgrind.out*")):
-                os.unlink(stale)
-            before = set()
-            totals = {}
-
-            def zero(proc):
-                subprocess.run(["callgrind_control", "--zero", str(proc.pid)], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=60, check=True)
-                totals["t0"] = time.monotonic()
-
-            def dump(proc):
-                totals["seconds"] = time.monotonic() - totals["t0"]
-                subprocess.run(["callgrind_control", "--dump", str(proc.pid)], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=60, check=True)
-                # The dump of the traffic; the one at exit comes later.
-                totals["instructions"] = callgrind_dump_total(work, before)
-
-            prefix = ["valgrind", "--tool=callgrind",
-                      "--callgrind-out-file=" + os.path.join(work, "callgrind.out")]
-            c = live(binary, work, "callgrind", ntp.port, BeastSender(data[:cends[-1]], rate=rate_bytes),
-                     prefix=prefix, on_start=zero, on_end=dump, timeout=600)
-            if c["messages"] != len(cends) or c["dropped"] != 0:
-                raise BadRun("callgrind: %d frames sent, %d read, %d dropped" % (len(cends), c["messages"], c["dropped"]))
-            instructions = totals["instructions"]
-            traffic_seconds = c["send_seconds"]
-            per_second = instructions / traffic_seconds
-            share = per_second / A53_INSTRUCTIONS_PER_SECOND
-            log("")
-            log("== instruction budget: %d frames of %d aircraft at %.0f frames/s over TCP under callgrind, one BaseStation client"
-                % (len(cends), args.aircraft, args.cg_rate))
-            log("  instructions           %d from the first frame sent to the last line (%.1f s counted, %.1f s of traffic)"
-                % (instructions, totals.get("seconds", 0), traffic_seconds))
-            log("  per frame              %.0f" % (instructions / len(cends)))
-            log("  per second of traffic  %.3g; one Cortex-A53 core at 1.2 GHz, 1 IPC: %.3f%% (target below %.0f%%)"
-                % (per_second, 100.0 * share, 100.0 * TARGET_A53_SHARE))
-            target("below %.0f%% of a Cortex-A53 core at %.0f frames/s" % (100.0 * TARGET_A53_SHARE, args.cg_rate),
-                   share < TARGET_A53_SHARE)
-            figures += [("pipeline.instructions_per_frame", "%.0f" % (instructions / len(cends)), "instructions"),
-                        ("pipeline.a53_core_share", "%.3f" % (100.0 * share), "%")]
+            runs = []
+            if not args.cg_feed_only:
+                runs.append(("BaseStation", "pipeline",
+                             instruction_budget(binary, work, "callgrind", ntp.port, data, cends, rate_bytes)))
+            peer = FeedPeer()
+            try:
+                runs.append(("BaseStation + feed", "pipeline.feed",
+                             instruction_budget(binary, work, "callgrind-feed", ntp.port, data, cends, rate_bytes,
+                                                peer)))
+            finally:
+                peer.stop()
+            for what, stem, cg in runs:
+                log("")
+                log("== instruction budget: %d frames of %d aircraft at %.0f frames/s over TCP under callgrind, "
+                    "one BaseStation client%s" % (len(cends), args.aircraft, args.cg_rate,
+                                                  ", service feed connected" if cg["feed"] else ""))
+                log("  instructions           %d from the first frame sent to the last line (%.1f s counted, %.1f s of traffic)"
+                    % (cg["instructions"], cg["seconds"], cg["traffic_seconds"]))
+                if cg["feed"]:
+                    f = cg["feed"]
+                    log("  feed                   %s over %s; %d aircraft sent in the window (its log), "
+                        "%d records decoded by the service" % (f["status"], f["mode"], f["sent"], f["records"]))
+                log("  per frame              %.0f" % cg["per_frame"])
+                log("  per second of traffic  %.3g; one Cortex-A53 core at 1.2 GHz, 1 IPC: %.3f%% (target below %.0f%%)"
+                    % (cg["per_second"], 100.0 * cg["share"], 100.0 * TARGET_A53_SHARE))
+                figures += [(stem + ".instructions_per_frame", "%.0f" % cg["per_frame"], "instructions"),
+                            (stem + ".instructions_per_second", "%.0f" % cg["per_second"], "instructions"),
+                            (stem + ".a53_core_share", "%.3f" % (100.0 * cg["share"]), "%")]
+            target("below %.0f%% of a Cortex-A53 core at %.0f frames/s, BaseStation client and feed"
+                   % (100.0 * TARGET_A53_SHARE, args.cg_rate), runs[-1][2]["share"] < TARGET_A53_SHARE)
     except BadRun as e:
         failed = str(e)
     finally:
