@@ -82,7 +82,9 @@ RecordView readRecord(const uint8_t* rec) {
 
 // ------------------------------------------------------------- Collection
 
-Collection::Collection() : pool_(kPoolNodes) {}
+// The pool is taken at the first stored position: a station whose feed never
+// asks for statistics does not carry two untouched pools.
+Collection::Collection() = default;
 
 void Collection::add(const RecordView& r) {
   PackedPosition pos = packPosition(r.latitude, r.longitude, r.altitudeFeet);
@@ -90,6 +92,7 @@ void Collection::add(const RecordView& r) {
   Entry& e = it->second;
   e.reports = inserted ? 1 : saturatingIncrement(e.reports);
   if (movementUnits(e.last, pos) < kMinMovementUnits) return;
+  if (!e.last.empty() && pool_.empty()) pool_.resize(kPoolNodes);
   if (!e.last.empty() && used_ < pool_.size() && e.stored < UINT16_MAX) {
     Node& n = pool_[used_];
     n.pos = e.last;

@@ -79,7 +79,7 @@ class Collection {
     int32_t next;
   };
   std::map<uint32_t, Entry> entries_;
-  std::vector<Node> pool_;  // kPoolNodes, allocated once
+  std::vector<Node> pool_;  // kPoolNodes, allocated once at the first use
   size_t used_ = 0;
 };
 
