@@ -8,26 +8,11 @@
 #include "frame/options.h"
 
 namespace zf {
-namespace {
-
-// The option's port, or the table's default when the value is no port.
-uint16_t portFromOption(const char* key) {
-  const OptionSpec* spec = findOption(key);
-  const char* def = spec && spec->def ? spec->def : "0";
-  const char* v = lc_arg(key, def);
-  char* end = nullptr;
-  long p = v ? std::strtol(v, &end, 10) : 0;
-  if (v != nullptr && end != v && *end == '\0' && p >= 1 && p <= 65535) return uint16_t(p);
-  std::printf("[main][w]Invalid port %s=%s, using %s\n", key, v ? v : "", def);
-  return uint16_t(std::strtol(def, nullptr, 10));
-}
-
-}  // namespace
 
 mlat::GpsSettings gpsSettingsFromOptions() {
   mlat::GpsSettings s;
   s.host = lc_string("gps-ip");
-  s.port = portFromOption("gps-port");
+  s.port = lc_port("gps-port");
   return s;
 }
 
@@ -35,7 +20,7 @@ mlat::MlatClientOptions mlatClientOptionsFromOptions() {
   mlat::MlatClientOptions o;
   o.server = lc_string("mlat-server");
   o.serverGiven = lc_has("mlat-server");
-  o.serverPort = portFromOption("mlat-server-port");
+  o.serverPort = lc_port("mlat-server-port");
   if (lc_has("mlat-mode")) o.mode = lc_string("mlat-mode");
   o.withoutGps = lc_yes("mlat-without-gps");
   o.gps = gpsSettingsFromOptions();

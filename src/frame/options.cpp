@@ -321,6 +321,17 @@ bool lc_yes(std::string_view key, const char* def) {
   return v && std::strcmp(v, "yes") == 0;
 }
 
+uint16_t lc_port(std::string_view key) {
+  const OptionSpec* option = findOption(key);
+  const char* def = option != nullptr && option->def != nullptr ? option->def : "0";
+  const char* v = lc_arg(key, def);
+  char* end = nullptr;
+  long p = v != nullptr ? std::strtol(v, &end, 10) : 0;
+  if (v != nullptr && end != v && *end == '\0' && p >= 1 && p <= 65535) return uint16_t(p);
+  std::printf("[main][w]Invalid port %.*s=%s, using %s\n", int(key.size()), key.data(), v ? v : "", def);
+  return uint16_t(std::strtol(def, nullptr, 10));
+}
+
 long lc_long(std::string_view key, long def) {
   const char* v = lc_arg(key);
   if (v == nullptr) return def;

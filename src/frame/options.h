@@ -73,6 +73,9 @@ std::string lc_string(std::string_view key);         // none gives ""
 bool lc_yes(std::string_view key);                   // value == "yes"
 bool lc_yes(std::string_view key, const char* def);  // with a call-site default
 long lc_long(std::string_view key, long def = 0);    // strtol base 10
+// The value as a TCP/UDP port; a value that is no port (1..65535) gives the
+// table's default, with a warning line.
+uint16_t lc_port(std::string_view key);
 
 // The loaded configuration map (file values only).
 const ConfigMap& lc_config();

@@ -14,12 +14,6 @@ constexpr uint32_t kAddressMask = 0xFFFFFF;
 constexpr const char* kNtpHostKeys[timesync::kNtpRegions] = {
     "ntp-host-1", "ntp-host-2", "ntp-host-3", "ntp-host-4", "ntp-host-5", "ntp-host-6"};
 
-// The table's default for keys whose value must be a port.
-uint16_t tableDefaultPort(const char* key) {
-  const OptionSpec* spec = findOption(key);
-  return spec != nullptr && spec->def != nullptr ? uint16_t(std::atoi(spec->def)) : 0;
-}
-
 }  // namespace
 
 MasterSettings masterSettingsFromOptions() {
@@ -87,14 +81,7 @@ std::vector<std::string> ntpServersFromOptions() {
   return servers;
 }
 
-uint16_t timeServerPortFromOptions() {
-  const uint16_t def = tableDefaultPort("time-server-port");
-  std::string v = lc_string("time-server-port");
-  char* end = nullptr;
-  long port = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || port < 1 || port > 65535) return def;
-  return uint16_t(port);
-}
+uint16_t timeServerPortFromOptions() { return lc_port("time-server-port"); }
 
 timesync::TimeSyncSettings timeSyncSettingsFromOptions(uint32_t resyncIntervalS) {
   timesync::TimeSyncSettings s;
