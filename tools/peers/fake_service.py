@@ -61,6 +61,7 @@ Standard library only.
 """
 
 import argparse
+import collections
 import heapq
 import json
 import os
@@ -159,15 +160,18 @@ class _Conn:
 class FakeService:
     """The server. Hooks return True when they handled a packet themselves."""
 
-    def __init__(self, script=None, log_path=None, port=0, host="127.0.0.1"):
+    def __init__(self, script=None, log_path=None, port=0, host="127.0.0.1", keep=None):
+        """keep: remember only the newest `keep` events (and, in a feed
+        server, aircraft records), for runs long enough to fill memory."""
         if host != "127.0.0.1":
             raise ValueError("the fake service listens on 127.0.0.1 only")
+        self.keep = keep
         self.script = dict(DEFAULT_SCRIPT)
         self.script.update(script or {})
         self.host = host
         self.log_path = log_path
         self._requested_port = port
-        self._events = []
+        self._events = collections.deque(maxlen=keep)
         self._lock = threading.Lock()
         self._log_file = open(log_path, "a", buffering=1) if log_path else None
         self._sel = selectors.DefaultSelector()
@@ -672,7 +676,7 @@ class FeedService(FakeService):
             if k in self.FEED_DEFAULTS:
                 self.feed_script[k] = script.pop(k)
         super().__init__(script, **kw)
-        self.aircraft = []
+        self.aircraft = collections.deque(maxlen=self.keep)
         self.sequence_errors = []
         self.duplicate_keys = []
         self._last_seq = {}

@@ -17,7 +17,9 @@ Faults, one every --fault-every seconds, in turn:
                   builds with test hooks
   web-requests    a burst of requests for the web interface's pages; at
                   least one must be answered
-A service drop joins the list once the station feeds a service.
+  service-drop    the feed service closes every session and is gone for a
+                  while, then comes back on the same port; the station must
+                  log in again (feed_status=connected) and upload to it
 
 Everything talks to 127.0.0.1. Standard library only. The station binary is
 ZF_BIN (default build/zeltfeed), the generator ZF_BINARY_DIR/zeltsim.
@@ -42,6 +44,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import zfpeers  # noqa: E402
 from zfstation import BIN, FakeNtp, local_options  # noqa: E402
 import beast_server  # noqa: E402
+from fake_service import FakeConfigService, FeedService, config_answer  # noqa: E402
 
 ZELTSIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 AIRCRAFT = 400
@@ -51,6 +54,11 @@ RECONNECT_LIMIT_S = 60          # the reader retries well within this
 STORM_CLIENTS_PER_PORT = 40
 STORM_HOLD_S = 3
 STORM_CONNECT_TIMEOUT_S = 0.5
+SERVICE_GONE_S = 10
+# A dropped session waits 5-9 s, an attempt while the service is gone adds a
+# quick failure (10-14 s); the rest is margin.
+SERVICE_BACK_LIMIT_S = 90
+SERVICE_KEEP = 2000             # events the fake service remembers
 CLOCK_STEP_S = 5                # below the 120 s restart limit: a resync, no restart
 WARMUP_SAMPLES = 1              # the first sample is taken before the tables fill
 # Growth limits: the end of the run (minimum over its last third, so that a
@@ -130,6 +138,35 @@ class Reader(threading.Thread):
             time.sleep(0.5)
 
 
+class Service:
+    """The feed service the station uploads to: a packet server that can be
+    dropped and brought back on the same port, and a configuration endpoint
+    that points the station at it for the whole run."""
+
+    def __init__(self):
+        self.feed = FeedService({}, keep=SERVICE_KEEP).start()
+        self.port = self.feed.port
+        answer = config_answer({"interval": "2", "protocol": "udp", "timestamps": "0",
+                                "server": "127.0.0.1", "port": str(self.port), "server_alt": []})
+        self.config = FakeConfigService([{"kind": "success", "body": answer}]).start()
+
+    def drop(self):
+        self.feed.stop()
+        self.feed = None
+
+    def back(self):
+        self.feed = FeedService({}, keep=SERVICE_KEEP, port=self.port).start()
+
+    def uploads(self):
+        feed = self.feed  # the fault thread may be replacing it
+        return feed.data_packets if feed else 0
+
+    def stop(self):
+        if self.feed:
+            self.feed.stop()
+        self.config.stop()
+
+
 class Station:
     def __init__(self, args, workdir, env, ntp_port):
         # The web interface is on here: the local options' --httpd=no goes.
@@ -202,6 +239,22 @@ def client_storm(ports):
     return threads, counter
 
 
+def service_drop(service, monitor, fault_no, failures):
+    """Runs beside the sampling: the service goes, comes back, and the
+    station must upload to it again."""
+    service.drop()
+    time.sleep(SERVICE_GONE_S)
+    down = monitor_value(monitor, "feed_status")
+    service.back()
+    t0 = time.monotonic()
+    back = zfpeers.wait_until(lambda: monitor_value(monitor, "feed_status") == "connected"
+                              and service.uploads() > 0, SERVICE_BACK_LIMIT_S, 0.2)
+    log("fault %d service-drop: feed_status=%s while gone, uploading again %s"
+        % (fault_no, down, "after %.0f s" % (time.monotonic() - t0) if back else "never"))
+    if not back:
+        failures.append("no upload within %d s after service drop %d" % (SERVICE_BACK_LIMIT_S, fault_no))
+
+
 WEB_PATHS = ("/", "/monitor.json", "/monitor.txt", "/tracked.html", "/config.json", "/rate.json",
              "/nonexistent")
 WEB_ROUNDS = 5
@@ -270,16 +323,20 @@ def main():
         args = ["--receiver=beast-tcp", "--host=127.0.0.1:%d" % rx, "--bs=yes", "--bs-port=%d" % bs,
                 "--raw=yes", "--raw-port=%d" % raw, "--mpx=yes", "--mpx-port=%d" % mpx,
                 "--httpd=yes", "--httpd-port=%d" % web]
-        env = {"ZF_TEST_WALL_STEP_S": str(CLOCK_STEP_S), "ZF_TEST_WALL_STEP_EVERY_S": str(int(a.fault_every))}
+        service = Service()
+        args += ["--net-port=%d" % service.port]
+        env = {"ZF_TEST_WALL_STEP_S": str(CLOCK_STEP_S), "ZF_TEST_WALL_STEP_EVERY_S": str(int(a.fault_every)),
+               # the feed configuration comes from the fake service too
+               "ZELTAUTHIP": "127.0.0.1", "ZELTAUTHPORT": str(service.config.port)}
         ntp = FakeNtp(work, lifetime=int(a.duration) + 600)
         station = Station(args, work, env, ntp.port)
         readers = [Reader(p) for p in (bs, raw, mpx)]
         for r in readers:
             r.start()
-        faults = ["receiver-drop", "client-storm", "web-requests"]
+        faults = ["receiver-drop", "client-storm", "service-drop", "web-requests"]
         failures, samples = [], []
         start = time.monotonic()
-        next_sample, next_fault, fault_no, storm = start, start + a.fault_every / 2, 0, None
+        next_sample, next_fault, fault_no, storm, service_fault = start, start + a.fault_every / 2, 0, None, None
         try:
             while time.monotonic() - start < a.duration:
                 now = time.monotonic()
@@ -289,8 +346,8 @@ def main():
                 if now >= next_sample:
                     rss, fds, threads = station.sample()
                     samples.append((round(now - start), rss, fds, threads, readers[0].bytes))
-                    log("t=%4.0fs rss=%d kB fds=%d threads=%d bs-bytes=%d lines=%d"
-                        % (now - start, rss, fds, threads, readers[0].bytes, station.lines))
+                    log("t=%4.0fs rss=%d kB fds=%d threads=%d bs-bytes=%d lines=%d uploads=%d"
+                        % (now - start, rss, fds, threads, readers[0].bytes, station.lines, service.uploads()))
                     next_sample += a.sample_every
                 if now >= next_fault:
                     kind = faults[fault_no % len(faults)]
@@ -310,6 +367,13 @@ def main():
                     elif kind == "client-storm":
                         storm = client_storm((bs, raw, mpx))
                         log("fault %d client-storm: %d clients per feed port" % (fault_no, STORM_CLIENTS_PER_PORT))
+                    elif kind == "service-drop":
+                        if service_fault and service_fault.is_alive():
+                            log("fault %d service-drop: the previous one is still going, skipped" % fault_no)
+                        else:
+                            service_fault = threading.Thread(target=service_drop, daemon=True,
+                                                             args=(service, monitor, fault_no, failures))
+                            service_fault.start()
                     elif kind == "web-requests":
                         ok, sent = web_requests(web)
                         log("fault %d web-requests: %d of %d answered" % (fault_no, ok, sent))
@@ -317,14 +381,18 @@ def main():
                             failures.append("the web interface answered none of %d requests" % sent)
                     next_fault += a.fault_every
                 time.sleep(0.2)
+            if service_fault:
+                service_fault.join()
             if storm:
                 for t in storm[0]:
                     t.join()
                 log("last client storm: %s connections accepted" % sum(storm[1]))
-            before = readers[0].bytes
-            time.sleep(3)
+            before, uploads = readers[0].bytes, service.uploads()
+            time.sleep(5)  # more than the upload interval
             if readers[0].bytes == before:
                 failures.append("the BaseStation feed sends nothing at the end of the run")
+            if service.uploads() == uploads:
+                failures.append("the station uploads nothing to the service at the end of the run")
         finally:
             for r in readers:
                 r.stopping.set()
@@ -335,6 +403,7 @@ def main():
                 log("SIGTERM: status %s after %.1f s" % (status, time.monotonic() - t0))
             gen.stop()
             ntp.stop()
+            service.stop()
         if status != 0:
             failures.append("the station did not stop cleanly on SIGTERM (status %s)" % status)
         if station.counts.get("Time jumped", 0) == 0:
