@@ -23,7 +23,10 @@ Runs, each on 127.0.0.1 only, over one recording of --frames frames
    recording as fast as the peer reads it, once to the station (its
    receiver input, --receiver=beast-tcp) and once to dump1090-mutability
    (its Beast input port, --net-only), each with one BaseStation client
-   reading everything. Both must decode every frame: the station's
+   reading everything; the station also feeds the (fake) service, logged
+   in before the traffic starts, as a deployed station does, and its peak
+   RSS (VmHWM) is the figure for the memory target. Both must decode every
+   frame: the station's
    num_messages, num_decoded and msg_ring_dropped, dump1090-mutability's
    "Mode S messages received" (--stats at exit). Figure: the station's CPU
    per decoded frame as a share of dump1090-mutability's. The same again on
@@ -34,7 +37,9 @@ Runs, each on 127.0.0.1 only, over one recording of --frames frames
    (default 2), then --burst frames (default 20,000) in one write; every
    frame must be decoded and none dropped.
 4. Paced: --paced-rate frames a second (default 20,000) for --paced-seconds
-   (default 20) over TCP; CPU share of one core, drops by the counter.
+   (default 20) over TCP, feeding the service as in 2 (uploads every
+   second); CPU share of one core, drops by the counter, and peak RSS in
+   this steady state against the memory target too.
 5. Instruction budget (valgrind --tool=callgrind): the station under
    callgrind fed --cg-rate frames a second (default 3000) of the 3000
    aircraft for --cg-seconds (default 20) over TCP, one BaseStation client;
@@ -717,6 +722,13 @@ class FeedPeer:
         self.service.stop()
 
 
+def wait_for_login(name, monitor_path):
+    if not zfpeers.wait_until(lambda: zfpeers.read_monitor(monitor_path).get("feed_status") == "connected",
+                              FEED_LOGIN_TIMEOUT, 0.2):
+        raise BadRun("%s: the feed did not connect in %.0f s (monitor feed_status=%s)"
+                     % (name, FEED_LOGIN_TIMEOUT, zfpeers.read_monitor(monitor_path).get("feed_status")))
+
+
 def sent_aircraft(logfile):
     """Aircraft the station's feed reports sent, over its whole log."""
     try:
@@ -745,10 +757,7 @@ def instruction_budget(binary, work, name, ntp_port, data, cends, rate_bytes, fe
 
     def zero(proc):
         if feed:
-            if not zfpeers.wait_until(lambda: zfpeers.read_monitor(monitor_path).get("feed_status") == "connected",
-                                      FEED_LOGIN_TIMEOUT, 0.2):
-                raise BadRun("%s: the feed did not connect in %.0f s (monitor feed_status=%s)"
-                             % (name, FEED_LOGIN_TIMEOUT, zfpeers.read_monitor(monitor_path).get("feed_status")))
+            wait_for_login(name, monitor_path)
             totals["feed0"] = feed_state()
         subprocess.run(["callgrind_control", "--zero", str(proc.pid)], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=60, check=True)
@@ -882,11 +891,21 @@ def main():
                 with open(side_rec, "rb") as f:
                     side_data = f.read()
             name = "tcp-%d" % n_aircraft
-            t = live(binary, work, name, ntp.port, BeastSender(side_data))
+            # A station as deployed: feeding the service (logged in before
+            # the traffic starts) besides its BaseStation client.
+            feed = FeedPeer()
+            try:
+                t = live(binary, work, name, ntp.port, BeastSender(side_data),
+                         on_start=lambda _p: wait_for_login(name, os.path.join(work, name + "-monitor.txt")),
+                         extra_args=feed.args(), env=feed.env())
+                t_records = feed.records()
+            finally:
+                feed.stop()
             expect_all_decoded(name, t, side_offered)
             t_per_frame = t["cpu"] / t["decoded"]
             log("")
-            log("== station over TCP at full speed: %d frames of %d aircraft in one stream, one BaseStation client"
+            log("== station over TCP at full speed: %d frames of %d aircraft in one stream, one BaseStation client, "
+                "feeding the service"
                 % (side_offered, n_aircraft))
             log("  frames                 %d read, %d decoded, %d dropped (msg_ring_dropped)"
                 % (t["messages"], t["decoded"], t["dropped"]))
@@ -894,7 +913,8 @@ def main():
                 % (t["cpu"], t["user"], t["sys"], 1e6 * t_per_frame))
             log("  wall seconds           %.2f to the last line, sender done after %.2f" % (t["wall"], t["send_seconds"]))
             log("  peak RSS               %.1f MB (target at most %.0f MB)" % (t["maxrss_kb"] / 1024.0, TARGET_PEAK_RSS_MB))
-            log("  BaseStation lines      %d" % t["text_lines"])
+            log("  BaseStation lines      %d; service feed logged in, %d aircraft records received by the service"
+                % (t["text_lines"], t_records))
             target("%d aircraft: peak RSS at most %.0f MB" % (n_aircraft, TARGET_PEAK_RSS_MB),
                    t["maxrss_kb"] / 1024.0 <= TARGET_PEAK_RSS_MB)
             figures += [("pipeline.tcp%d_cpu_us_per_frame" % n_aircraft, "%.3f" % (1e6 * t_per_frame), "us"),
@@ -938,15 +958,29 @@ def main():
             n = min(len(data), int(args.paced_rate * args.paced_seconds))
             pends = beast_frame_ends(data, n)
             rate_bytes = args.paced_rate * pends[-1] / len(pends)
-            pr = live(binary, work, "paced", ntp.port, BeastSender(data[:pends[-1]], rate=rate_bytes))
+            feed = FeedPeer()
+            try:
+                pr = live(binary, work, "paced", ntp.port, BeastSender(data[:pends[-1]], rate=rate_bytes),
+                          on_start=lambda _p: wait_for_login("paced", os.path.join(work, "paced-monitor.txt")),
+                          extra_args=feed.args(), env=feed.env())
+                pr_records = feed.records()
+            finally:
+                feed.stop()
             expect_all_decoded("paced", pr, len(pends))
+            if pr_records == 0:
+                raise BadRun("paced: the service received no aircraft record in %.0f s" % pr["send_seconds"])
             log("")
             log("== paced: %d frames at %.0f frames/s over TCP" % (len(pends), args.paced_rate))
             log("  frames                 %d read, %d decoded, %d dropped" % (pr["messages"], pr["decoded"], pr["dropped"]))
-            log("  CPU seconds            %.2f over %.1f s of traffic (%.2f%% of one core), peak RSS %.1f MB"
-                % (pr["cpu"], pr["send_seconds"], 100.0 * pr["cpu"] / max(0.001, pr["send_seconds"]),
-                   pr["maxrss_kb"] / 1024.0))
+            log("  CPU seconds            %.2f over %.1f s of traffic (%.2f%% of one core)"
+                % (pr["cpu"], pr["send_seconds"], 100.0 * pr["cpu"] / max(0.001, pr["send_seconds"])))
+            log("  service feed           %d aircraft records received by the service" % pr_records)
+            log("  peak RSS               %.1f MB (target at most %.0f MB)" % (pr["maxrss_kb"] / 1024.0,
+                                                                          TARGET_PEAK_RSS_MB))
+            target("paced, feeding: peak RSS at most %.0f MB" % TARGET_PEAK_RSS_MB,
+                   pr["maxrss_kb"] / 1024.0 <= TARGET_PEAK_RSS_MB)
             figures += [("pipeline.paced_ring_drops", "%d" % pr["dropped"], "frames"),
+                        ("pipeline.paced_peak_rss", "%.1f" % (pr["maxrss_kb"] / 1024.0), "MB"),
                         ("pipeline.paced_core_share", "%.2f" % (100.0 * pr["cpu"] / max(0.001, pr["send_seconds"])), "%")]
 
         # 5. Instructions per second of traffic under callgrind: one BaseStation

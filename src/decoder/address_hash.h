@@ -1,7 +1,8 @@
 // A flat open-addressing hash from a 32-bit address word to a small value.
 //
 // Per-frame lookups of known aircraft probe one or two cache lines and never
-// allocate; memory is taken only when the table grows (at half load).
+// allocate; memory is taken only when the table grows (at half load, or at
+// the load a table of large values asks for).
 // Deletion shifts the following cluster back, so no tombstones build up over
 // years of traffic.
 #pragma once
@@ -19,7 +20,10 @@ class AddressHash {
   static_assert(std::is_trivially_copyable_v<V>);
 
  public:
-  explicit AddressHash(size_t initialSlots = 64) { rehash(roundUp(initialSlots)); }
+  explicit AddressHash(size_t initialSlots = 64, unsigned maxLoadPercent = 50)
+      : maxLoadPercent_(maxLoadPercent < 25 ? 25 : maxLoadPercent > 90 ? 90 : maxLoadPercent) {
+    rehash(roundUp(initialSlots));
+  }
 
   size_t size() const { return size_; }
 
@@ -34,7 +38,7 @@ class AddressHash {
   const V* find(uint32_t key) const { return const_cast<AddressHash*>(this)->find(key); }
 
   V& insertOrAssign(uint32_t key, const V& value) {
-    if ((size_ + 1) * 2 > used_.size()) rehash(used_.size() * 2);
+    if ((size_ + 1) * 100 > used_.size() * maxLoadPercent_) rehash(used_.size() * 2);
     size_t i = home(key);
     while (used_[i]) {
       if (slots_[i].key == key) {
@@ -132,6 +136,7 @@ class AddressHash {
 
   std::vector<Slot> slots_;
   std::vector<uint8_t> used_;
+  size_t maxLoadPercent_;
   size_t mask_ = 0;
   size_t size_ = 0;
 };

@@ -1,7 +1,5 @@
 #include "feed/feed_connection.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "common/clock.h"
 #include "common/file_descriptors.h"
 #include "common/runstate.h"
+#include "common/sha1.h"
 #include "common/status.h"
 #include "feed/http_sink.h"
 
@@ -77,10 +76,7 @@ const char* feedModeName(FeedMode mode) {
 }
 
 std::string loginDigestText(std::string_view key) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(key.data(), key.size(), md, &len, EVP_sha1(), nullptr) != 1 || len != 20)
-    throw std::runtime_error("SHA-1 unavailable");
+  const Sha1Digest md = sha1(key.data(), key.size());
   uint32_t h[5];
   for (int i = 0; i < 5; ++i)
     h[i] = uint32_t(md[4 * i]) << 24 | uint32_t(md[4 * i + 1]) << 16 | uint32_t(md[4 * i + 2]) << 8 | md[4 * i + 3];

@@ -73,7 +73,10 @@ class FeedProducer : public MasterOutput {
   FeedHandOver& handOver_;
   FeedEventHandler handler_;
   void* context_;
-  AddressHash<FeedRecord> records_{4096};
+  // The records are 80 bytes a slot: at three quarters' load a busy site's
+  // 3,000 aircraft fit 4,096 slots instead of 8,192 (a lookup per changed
+  // aircraft, not per frame, pays for the longer probes).
+  AddressHash<FeedRecord> records_{4096, 75};
   std::atomic<bool> ground_{false}, nonAdsb_{false}, timestamps_{false}, xAddr_{false};
   std::atomic<bool> webRunning_{false};
   uint32_t lastPrune_ = 0;  // aircraft last-seen second of the last prune; 0 = not yet

@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/runstate.h"
+#include "decoder/aircraft.h"
 
 namespace zf {
 namespace {
@@ -13,6 +14,10 @@ namespace {
 constexpr std::chrono::milliseconds kWaitSlice{100};
 
 }  // namespace
+
+// Room for a full aircraft table from the start: the untouched part costs no
+// memory, and a busy minute does not grow the entries by copying them.
+BatchMap::BatchMap() { entries_.reserve(AircraftTable::kCapacity); }
 
 void BatchMap::put(uint32_t key, const FeedRecord& record) {
   if (uint32_t* at = index_.find(key)) {

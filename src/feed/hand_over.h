@@ -46,6 +46,8 @@ class BatchMap {
     FeedRecord record;
   };
 
+  BatchMap();
+
   // Adds the record or replaces the earlier copy for the same key.
   void put(uint32_t key, const FeedRecord& record);
   // Puts the entries in ascending key order (the sender's order); put() must

@@ -82,8 +82,9 @@ RecordView readRecord(const uint8_t* rec) {
 
 // ------------------------------------------------------------- Collection
 
-// The pool is taken at the first stored position: a station whose feed never
-// asks for statistics does not carry two untouched pools.
+// The pool is reserved at the first stored position and filled in order: a
+// station whose feed never asks for statistics carries no pool, and a quiet
+// site's pool costs only the pages its positions fill.
 Collection::Collection() = default;
 
 void Collection::add(const RecordView& r) {
@@ -92,12 +93,10 @@ void Collection::add(const RecordView& r) {
   Entry& e = it->second;
   e.reports = inserted ? 1 : saturatingIncrement(e.reports);
   if (movementUnits(e.last, pos) < kMinMovementUnits) return;
-  if (!e.last.empty() && pool_.empty()) pool_.resize(kPoolNodes);
-  if (!e.last.empty() && used_ < pool_.size() && e.stored < UINT16_MAX) {
-    Node& n = pool_[used_];
-    n.pos = e.last;
-    n.next = e.head;
-    e.head = int32_t(used_++);
+  if (!e.last.empty() && pool_.capacity() == 0) pool_.reserve(kPoolNodes);
+  if (!e.last.empty() && pool_.size() < kPoolNodes && e.stored < UINT16_MAX) {
+    pool_.push_back(Node{e.last, e.head});
+    e.head = int32_t(pool_.size() - 1);
     ++e.stored;
   }
   e.last = pos;
@@ -105,7 +104,7 @@ void Collection::add(const RecordView& r) {
 
 void Collection::clear() {
   entries_.clear();
-  used_ = 0;
+  pool_.clear();  // keeps the reservation
 }
 
 std::vector<PackedPosition> Collection::track(const Entry& e) const {

@@ -71,7 +71,7 @@ class Collection {
   const std::map<uint32_t, Entry>& entries() const { return entries_; }
   // Stored positions of an entry, newest first.
   std::vector<PackedPosition> track(const Entry& e) const;
-  size_t nodesUsed() const { return used_; }
+  size_t nodesUsed() const { return pool_.size(); }
 
  private:
   struct Node {
@@ -79,8 +79,7 @@ class Collection {
     int32_t next;
   };
   std::map<uint32_t, Entry> entries_;
-  std::vector<Node> pool_;  // kPoolNodes, allocated once at the first use
-  size_t used_ = 0;
+  std::vector<Node> pool_;  // up to kPoolNodes, reserved once at the first use
 };
 
 // The upload document of a collection closed at `uploadTime`: entries in

@@ -1,7 +1,5 @@
 #include "stats/upload.h"
 
-#include <openssl/sha.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +7,7 @@
 #include "common/http_client.h"
 #include "common/lock.h"
 #include "common/runstate.h"
+#include "common/sha1.h"
 #include "common/thread.h"
 #include "common/util.h"
 
@@ -35,8 +34,7 @@ char classLetterFor(const std::string& stationText) {
 
 std::string uploadQuery(const std::string& path, const std::string& stationText, char classLetter,
                         uint32_t uploadTime, const std::vector<uint8_t>& document) {
-  uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(document.data(), document.size(), digest);
+  const Sha1Digest digest = sha1(document.data(), document.size());
   uint32_t word = 0;
   for (size_t i = 0; i < 4 && i < stationText.size(); ++i) word |= uint32_t(uint8_t(stationText[i])) << (8 * i);
   char head[64];

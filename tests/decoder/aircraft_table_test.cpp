@@ -102,34 +102,39 @@ TEST(AircraftTable, FillsToCapacityAndClears) {
   EXPECT_NE(t.findOrCreate(0xFFFFFF), nullptr);
 }
 
+// At the default half load and at the fuller loads a table of large values
+// may ask for, where the clusters that deletion must shift back are long.
 TEST(AddressHash, BehavesLikeAMapUnderRandomInsertsAndErases) {
-  AddressHash<uint32_t> h(16);
-  std::map<uint32_t, uint32_t> model;
-  std::mt19937 rng(1090);
-  for (int i = 0; i < 200000; ++i) {
-    const uint32_t key = rng() % 5000 * 0x1001;  // clustered keys
-    switch (rng() % 3) {
-      case 0:
-      case 1:
-        h.insertOrAssign(key, static_cast<uint32_t>(i));
-        model[key] = static_cast<uint32_t>(i);
-        break;
-      default:
-        EXPECT_EQ(h.erase(key), model.erase(key) == 1);
-    }
-    if (i % 997 == 0) {
-      ASSERT_EQ(h.size(), model.size());
-      for (const auto& [k, v] : model) {
-        const uint32_t* got = h.find(k);
-        ASSERT_NE(got, nullptr);
-        ASSERT_EQ(*got, v);
+  for (unsigned load : {50u, 75u, 90u}) {
+    SCOPED_TRACE(load);
+    AddressHash<uint32_t> h(16, load);
+    std::map<uint32_t, uint32_t> model;
+    std::mt19937 rng(1090);
+    for (int i = 0; i < 200000; ++i) {
+      const uint32_t key = rng() % 5000 * 0x1001;  // clustered keys
+      switch (rng() % 3) {
+        case 0:
+        case 1:
+          h.insertOrAssign(key, static_cast<uint32_t>(i));
+          model[key] = static_cast<uint32_t>(i);
+          break;
+        default:
+          EXPECT_EQ(h.erase(key), model.erase(key) == 1);
+      }
+      if (i % 997 == 0) {
+        ASSERT_EQ(h.size(), model.size());
+        for (const auto& [k, v] : model) {
+          const uint32_t* got = h.find(k);
+          ASSERT_NE(got, nullptr);
+          ASSERT_EQ(*got, v);
+        }
       }
     }
+    h.eraseIf([](uint32_t k, uint32_t) { return k % 2 == 0; });
+    for (auto it = model.begin(); it != model.end();) it = it->first % 2 == 0 ? model.erase(it) : ++it;
+    EXPECT_EQ(h.size(), model.size());
+    for (const auto& [k, v] : model) EXPECT_NE(h.find(k), nullptr);
   }
-  h.eraseIf([](uint32_t k, uint32_t) { return k % 2 == 0; });
-  for (auto it = model.begin(); it != model.end();) it = it->first % 2 == 0 ? model.erase(it) : ++it;
-  EXPECT_EQ(h.size(), model.size());
-  for (const auto& [k, v] : model) EXPECT_NE(h.find(k), nullptr);
 }
 
 TEST(AddressMap, ErasesEntriesOlderThanTheLimit) {

@@ -1,0 +1,15 @@
+// SHA-1 of a byte string: the feed's login digest and the statistics
+// upload's checksum.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace zf {
+
+using Sha1Digest = std::array<uint8_t, 20>;
+
+Sha1Digest sha1(const void* data, size_t size);
+
+}  // namespace zf
