@@ -12,8 +12,10 @@
 
 namespace {
 
+// depth: the node's level, the document being level 1. The limit is on
+// containers; the scalars inside the deepest one sit a level below it.
 size_t walk(const zf::cjsonnode& n, int depth) {
-  if (depth > zf::cjson::kMaxDepth) std::abort();
+  if (depth > zf::cjson::kMaxDepth + (n.kind() == zf::cjsonnode::kScalar ? 1 : 0)) std::abort();
   size_t count = 1;
   if (n.kind() == zf::cjsonnode::kScalar) {
     if (n.text() == nullptr || n.firstChild() != nullptr) std::abort();
