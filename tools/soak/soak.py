@@ -18,8 +18,9 @@ Faults, one every --fault-every seconds, in turn:
   web-requests    a burst of requests for the web interface's pages; at
                   least one must be answered
   service-drop    the feed service closes every session and is gone for a
-                  while, then comes back on the same port; the station must
-                  log in again (feed_status=connected) and upload to it
+                  while, then comes back on the same port knowing no
+                  session; the station must log in again
+                  (feed_status=connected) and upload to it
 
 Everything talks to 127.0.0.1. Standard library only. The station binary is
 ZF_BIN (default build/zeltfeed), the generator ZF_BINARY_DIR/zeltsim.
@@ -146,7 +147,9 @@ class Service:
     def __init__(self):
         self.feed = FeedService({}, keep=SERVICE_KEEP).start()
         self.port = self.feed.port
-        answer = config_answer({"interval": "2", "protocol": "udp", "timestamps": "0",
+        # Over TCP a drop ends the session at once. (Over UDP the station
+        # learns of a lost service only at its next sync, 60-300 s apart.)
+        answer = config_answer({"interval": "2", "protocol": "tcp", "timestamps": "0",
                                 "server": "127.0.0.1", "port": str(self.port), "server_alt": []})
         self.config = FakeConfigService([{"kind": "success", "body": answer}]).start()
 
@@ -160,6 +163,12 @@ class Service:
     def uploads(self):
         feed = self.feed  # the fault thread may be replacing it
         return feed.data_packets if feed else 0
+
+    def logged_in(self):
+        """The station logged in to the service as it is now (a session of
+        its own, not packets of a session the service no longer knows)."""
+        feed = self.feed
+        return bool(feed and feed.events("logged_in"))
 
     def stop(self):
         if self.feed:
@@ -248,7 +257,7 @@ def service_drop(service, monitor, fault_no, failures):
     service.back()
     t0 = time.monotonic()
     back = zfpeers.wait_until(lambda: monitor_value(monitor, "feed_status") == "connected"
-                              and service.uploads() > 0, SERVICE_BACK_LIMIT_S, 0.2)
+                              and service.logged_in() and service.uploads() > 0, SERVICE_BACK_LIMIT_S, 0.2)
     log("fault %d service-drop: feed_status=%s while gone, uploading again %s"
         % (fault_no, down, "after %.0f s" % (time.monotonic() - t0) if back else "never"))
     if not back:
