@@ -23,10 +23,8 @@ Runs, each on 127.0.0.1 only, over one recording of --frames frames
    recording as fast as the peer reads it, once to the station (its
    receiver input, --receiver=beast-tcp) and once to dump1090-mutability
    (its Beast input port, --net-only), each with one BaseStation client
-   reading everything; the station also feeds the (fake) service, logged
-   in before the traffic starts, as a deployed station does, and its peak
-   RSS (VmHWM) is the figure for the memory target. Both must decode every
-   frame: the station's
+   reading everything; the station's peak RSS (VmHWM) is held against the
+   memory target. Both must decode every frame: the station's
    num_messages, num_decoded and msg_ring_dropped, dump1090-mutability's
    "Mode S messages received" (--stats at exit). Figure: the station's CPU
    per decoded frame as a share of dump1090-mutability's. The same again on
@@ -37,9 +35,10 @@ Runs, each on 127.0.0.1 only, over one recording of --frames frames
    (default 2), then --burst frames (default 20,000) in one write; every
    frame must be decoded and none dropped.
 4. Paced: --paced-rate frames a second (default 20,000) for --paced-seconds
-   (default 20) over TCP, feeding the service as in 2 (uploads every
-   second); CPU share of one core, drops by the counter, and peak RSS in
-   this steady state against the memory target too.
+   (default 20) over TCP, feeding the (fake) service as a deployed station
+   does, logged in before the traffic starts and uploading every second;
+   CPU share of one core, drops by the counter, and the peak RSS of this
+   steady state against the memory target too.
 5. Instruction budget (valgrind --tool=callgrind): the station under
    callgrind fed --cg-rate frames a second (default 3000) of the 3000
    aircraft for --cg-seconds (default 20) over TCP, one BaseStation client;
@@ -891,21 +890,11 @@ def main():
                 with open(side_rec, "rb") as f:
                     side_data = f.read()
             name = "tcp-%d" % n_aircraft
-            # A station as deployed: feeding the service (logged in before
-            # the traffic starts) besides its BaseStation client.
-            feed = FeedPeer()
-            try:
-                t = live(binary, work, name, ntp.port, BeastSender(side_data),
-                         on_start=lambda _p: wait_for_login(name, os.path.join(work, name + "-monitor.txt")),
-                         extra_args=feed.args(), env=feed.env())
-                t_records = feed.records()
-            finally:
-                feed.stop()
+            t = live(binary, work, name, ntp.port, BeastSender(side_data))
             expect_all_decoded(name, t, side_offered)
             t_per_frame = t["cpu"] / t["decoded"]
             log("")
-            log("== station over TCP at full speed: %d frames of %d aircraft in one stream, one BaseStation client, "
-                "feeding the service"
+            log("== station over TCP at full speed: %d frames of %d aircraft in one stream, one BaseStation client"
                 % (side_offered, n_aircraft))
             log("  frames                 %d read, %d decoded, %d dropped (msg_ring_dropped)"
                 % (t["messages"], t["decoded"], t["dropped"]))
@@ -913,8 +902,7 @@ def main():
                 % (t["cpu"], t["user"], t["sys"], 1e6 * t_per_frame))
             log("  wall seconds           %.2f to the last line, sender done after %.2f" % (t["wall"], t["send_seconds"]))
             log("  peak RSS               %.1f MB (target at most %.0f MB)" % (t["maxrss_kb"] / 1024.0, TARGET_PEAK_RSS_MB))
-            log("  BaseStation lines      %d; service feed logged in, %d aircraft records received by the service"
-                % (t["text_lines"], t_records))
+            log("  BaseStation lines      %d" % t["text_lines"])
             target("%d aircraft: peak RSS at most %.0f MB" % (n_aircraft, TARGET_PEAK_RSS_MB),
                    t["maxrss_kb"] / 1024.0 <= TARGET_PEAK_RSS_MB)
             figures += [("pipeline.tcp%d_cpu_us_per_frame" % n_aircraft, "%.3f" % (1e6 * t_per_frame), "us"),
