@@ -108,19 +108,6 @@ def start_station(work, args, config_port, ntp_port=None, config_host=CONFIG_HOS
         del os.environ["ZELTAUTHIP"], os.environ["ZELTAUTHPORT"]
 
 
-def read_monitor(path):
-    out = {}
-    try:
-        with open(path, errors="replace") as f:
-            for line in f:
-                k, sep, v = line.rstrip("\n").partition("=")
-                if sep:
-                    out[k] = v
-    except OSError:
-        pass
-    return out
-
-
 def open_fifo_writer(path, proc, timeout):
     deadline = time.monotonic() + timeout
     while True:
@@ -207,7 +194,7 @@ def good_answer(work):
         ntp.stop()
         svc.stop()
 
-    mon = read_monitor(os.path.join(work, "monitor.txt"))
+    mon = zfpeers.read_monitor(os.path.join(work, "monitor.txt"))
     check(mon.get("feed_alias") == "T-EDDF12", "feed_alias is published with the test prefix (%r)"
           % mon.get("feed_alias"))
     check(mon.get("feed_last_config_result") == "success" and mon.get("feed_last_config_info") == "",
@@ -256,10 +243,10 @@ def bad_answers(work):
                 check(station.count("[feed][w]Configuration download failed: " + reason) == 1,
                       "%s: the error line says why (%s)" % (name, reason), station)
                 mon = {}
-                zfpeers.wait_until(lambda: read_monitor(os.path.join(sub, "monitor.txt")).get(
+                zfpeers.wait_until(lambda: zfpeers.read_monitor(os.path.join(sub, "monitor.txt")).get(
                     "feed_last_config_result") == "error", 10)
                 status, took = stopped_within(station, STOP_BOUND)
-                mon = read_monitor(os.path.join(sub, "monitor.txt"))
+                mon = zfpeers.read_monitor(os.path.join(sub, "monitor.txt"))
                 check(status == 0 and took < STOP_BOUND, "%s: a stop ends the wait (%.1f s, status %s)"
                       % (name, took, status), station)
                 check(mon.get("feed_last_config_result") == "error", "%s: feed_last_config_result is error" % name)

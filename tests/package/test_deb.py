@@ -53,18 +53,6 @@ def exec_start(unit_text):
     return None
 
 
-def monitor_value(path, key):
-    try:
-        with open(path, errors="replace") as f:
-            for line in f:
-                k, _, v = line.rstrip("\n").partition("=")
-                if k == key:
-                    return v
-    except OSError:
-        pass
-    return None
-
-
 def main():
     with tempfile.TemporaryDirectory(prefix="zf-deb-") as work:
         out = os.path.join(work, "out")
@@ -152,7 +140,7 @@ def main():
                                 cwd=work, text=True, errors="replace")
         output = []
         try:
-            ok = zfpeers.wait_until(lambda: monitor_value(status_file, "rx_connected") == "1", STATUS_LIMIT_S, 0.1)
+            ok = zfpeers.wait_until(lambda: zfpeers.monitor_value(status_file, "rx_connected") == "1", STATUS_LIMIT_S, 0.1)
             check(ok, "the status file appears in the runtime directory with the receiver connected")
             check(mode(status_file) & 0o002 == 0, "the status file is not world-writable")
             pid_file = os.path.join(root, "run/zeltfeed/zeltfeed.pid")
@@ -171,7 +159,7 @@ def main():
                      "Terminated successfully" in l]
             check(len(order) == 2 and output[order[1]].endswith("Terminated successfully"),
                   "it stops in order: workers first, then the last word")
-            check(monitor_value(status_file, "shutdown") == "yes", "shutdown=yes is the last word in the status file")
+            check(zfpeers.monitor_value(status_file, "shutdown") == "yes", "shutdown=yes is the last word in the status file")
         finally:
             if proc.poll() is None:
                 proc.kill()

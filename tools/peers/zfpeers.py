@@ -14,6 +14,8 @@ Everything here stays on 127.0.0.1. Standard library only.
     read_jsonl(path)       the JSON objects of a JSON-lines file
     read_monitor(path)     the key=value lines of a station's monitor file as
                            a dict (empty while the file is missing)
+    monitor_value(path, key)
+                           one key of it (None while absent)
     wait_until(pred, timeout)
                            polls pred() until true or timeout; returns its
                            last value
@@ -124,6 +126,11 @@ def read_monitor(path):
     except OSError:
         pass
     return keys
+
+
+def monitor_value(path, key):
+    """One key of the monitor file, None while it is absent."""
+    return read_monitor(path).get(key)
 
 
 def wait_until(pred, timeout=10.0, interval=0.05):

@@ -73,12 +73,6 @@ STOP_GRACE_S = 20
 PLOT_ROWS = 8
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def log(msg):
     print("[soak %s] %s" % (time.strftime("%H:%M:%S"), msg), flush=True)
 
@@ -205,18 +199,6 @@ class Station:
         return rss, len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
 
 
-def monitor_value(path, key):
-    try:
-        with open(path, errors="replace") as f:
-            for line in f:
-                k, _, v = line.rstrip("\n").partition("=")
-                if k == key:
-                    return v
-    except OSError:
-        pass
-    return None
-
-
 def storm_port(port, counter):
     socks = []
     for _ in range(STORM_CLIENTS_PER_PORT):
@@ -253,10 +235,10 @@ def service_drop(service, monitor, fault_no, failures):
     station must upload to it again."""
     service.drop()
     time.sleep(SERVICE_GONE_S)
-    down = monitor_value(monitor, "feed_status")
+    down = zfpeers.monitor_value(monitor, "feed_status")
     service.back()
     t0 = time.monotonic()
-    back = zfpeers.wait_until(lambda: monitor_value(monitor, "feed_status") == "connected"
+    back = zfpeers.wait_until(lambda: zfpeers.monitor_value(monitor, "feed_status") == "connected"
                               and service.logged_in() and service.uploads() > 0, SERVICE_BACK_LIMIT_S, 0.2)
     log("fault %d service-drop: feed_status=%s while gone, uploading again %s"
         % (fault_no, down, "after %.0f s" % (time.monotonic() - t0) if back else "never"))
@@ -324,7 +306,7 @@ def main():
         factor, per_s = calibrate_rate(a.rate, work)
         log("generator: %d aircraft, %.0f frames/s at rate 1, --rate %.3f for %.0f frames/s"
             % (AIRCRAFT, per_s, factor, a.rate))
-        rx, bs, raw, mpx, web = (free_port() for _ in range(5))
+        rx, bs, raw, mpx, web = (zfpeers.free_port() for _ in range(5))
         gen = Generator(rx, factor)
         gen.start()
         time.sleep(1)
@@ -364,9 +346,9 @@ def main():
                     if kind == "receiver-drop":
                         gen.stop()
                         time.sleep(RECEIVER_GONE_S)
-                        down = monitor_value(monitor, "rx_connected")
+                        down = zfpeers.monitor_value(monitor, "rx_connected")
                         gen.start()
-                        back = zfpeers.wait_until(lambda: monitor_value(monitor, "rx_connected") == "1",
+                        back = zfpeers.wait_until(lambda: zfpeers.monitor_value(monitor, "rx_connected") == "1",
                                                   RECONNECT_LIMIT_S, 0.2)
                         log("fault %d receiver-drop: rx_connected=%s while gone, reconnected: %s"
                             % (fault_no, down, back))
