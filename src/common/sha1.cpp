@@ -22,4 +22,15 @@ Sha1Digest sha1(const void* data, size_t size) {
   return digest;
 }
 
+std::string sha1Hex(const void* data, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * std::tuple_size_v<Sha1Digest>);
+  for (uint8_t b : sha1(data, size)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 }  // namespace zf

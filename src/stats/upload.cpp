@@ -34,17 +34,11 @@ char classLetterFor(const std::string& stationText) {
 
 std::string uploadQuery(const std::string& path, const std::string& stationText, char classLetter,
                         uint32_t uploadTime, const std::vector<uint8_t>& document) {
-  const Sha1Digest digest = sha1(document.data(), document.size());
   uint32_t word = 0;
   for (size_t i = 0; i < 4 && i < stationText.size(); ++i) word |= uint32_t(uint8_t(stationText[i])) << (8 * i);
   char head[64];
   std::snprintf(head, sizeof head, "?i1=%x&i2=%u&i3=", unsigned(uploadTime ^ word), unsigned(uploadTime));
-  std::string q = path + head;
-  char hex[3];
-  for (uint8_t b : digest) {
-    std::snprintf(hex, sizeof hex, "%02x", unsigned(b));
-    q += hex;
-  }
+  std::string q = path + head + sha1Hex(document.data(), document.size());
   q += "&i4=" + percentEncode(base64Encode(stationText));
   q += "&i5=";
   q += classLetter;

@@ -7,16 +7,6 @@
 namespace zf {
 namespace {
 
-std::string hex(const Sha1Digest& d) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 // The published test vectors, plus inputs either side of the 55/56 and
 // 64-byte block edges where the padding changes shape.
 TEST(Sha1, KnownDigests) {
@@ -32,7 +22,7 @@ TEST(Sha1, KnownDigests) {
       {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
       {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(sha1(c.input.data(), c.input.size())), c.digest) << c.input.size();
+  for (const auto& c : cases) EXPECT_EQ(sha1Hex(c.input.data(), c.input.size()), c.digest) << c.input.size();
 }
 
 }  // namespace
