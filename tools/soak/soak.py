@@ -51,14 +51,18 @@ ZELTSIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 AIRCRAFT = 400
 CALIBRATION_S = 10
 RECEIVER_GONE_S = 5
-RECONNECT_LIMIT_S = 60          # the reader retries well within this
+# The reader tries again every 5 s; a try that finds the generator not yet
+# listening costs one more round. Claim 10 s after the generator is back,
+# plus 10 s of margin for a loaded machine.
+RECONNECT_LIMIT_S = 20
 STORM_CLIENTS_PER_PORT = 40
 STORM_HOLD_S = 3
 STORM_CONNECT_TIMEOUT_S = 0.5
 SERVICE_GONE_S = 10
-# A dropped session waits 5-9 s, an attempt while the service is gone adds a
-# quick failure (10-14 s); the rest is margin.
-SERVICE_BACK_LIMIT_S = 90
+# The feed thread's waits between attempts grow with each quick failure up
+# to 90 s; the one running when the service comes back may be that long.
+# Claim 90 s plus 10 s of margin for the configuration download and login.
+SERVICE_BACK_LIMIT_S = 100
 SERVICE_KEEP = 2000             # events the fake service remembers
 CLOCK_STEP_S = 5                # below the 120 s restart limit: a resync, no restart
 WARMUP_SAMPLES = 1              # the first sample is taken before the tables fill
@@ -348,10 +352,11 @@ def main():
                         time.sleep(RECEIVER_GONE_S)
                         down = zfpeers.monitor_value(monitor, "rx_connected")
                         gen.start()
+                        t0 = time.monotonic()
                         back = zfpeers.wait_until(lambda: zfpeers.monitor_value(monitor, "rx_connected") == "1",
                                                   RECONNECT_LIMIT_S, 0.2)
-                        log("fault %d receiver-drop: rx_connected=%s while gone, reconnected: %s"
-                            % (fault_no, down, back))
+                        log("fault %d receiver-drop: rx_connected=%s while gone, reconnected %s"
+                            % (fault_no, down, "after %.0f s" % (time.monotonic() - t0) if back else "never"))
                         if not back:
                             failures.append("no reconnection within %d s after receiver drop %d"
                                             % (RECONNECT_LIMIT_S, fault_no))
