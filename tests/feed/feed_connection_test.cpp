@@ -124,6 +124,14 @@ class FeedConnectionTest : public ::testing::Test {
     }
     return pred();
   }
+  // Serves the script over TCP, starts the connection and waits for it to
+  // log in.
+  bool connectOverTcp(ServerScript& script) {
+    server_.onTcp([&script, this](int fd) { serveTcp(fd, script, session_); });
+    start(FeedMode::Tcp);
+    return waitUntil([&] { return status_.get("feed_status") == "connected"; });
+  }
+
   void stopAndJoin() {
     clearRunning();
     runner_.join();
@@ -153,9 +161,7 @@ TEST(FeedLogText, OutsideBytesAreEscaped) {
 
 TEST_F(FeedConnectionTest, TcpSessionSendsBatchesAndPublishesItsState) {
   ServerScript script;
-  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
-  start(FeedMode::Tcp);
-  ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+  ASSERT_TRUE(connectOverTcp(script));
   EXPECT_EQ(status_.get("feed_current_mode"), "TCP");
   EXPECT_EQ(status_.get("feed_current_server"), "127.0.0.1");
   EXPECT_EQ(status_.get("feed_status_message"), "");
@@ -190,9 +196,7 @@ TEST_F(FeedConnectionTest, TcpSessionSendsBatchesAndPublishesItsState) {
 
 TEST_F(FeedConnectionTest, FortyOneAircraftGoAsFortyPlusOneOrTwentyTwentyOne) {
   ServerScript script;
-  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
-  start(FeedMode::Tcp);
-  ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+  ASSERT_TRUE(connectOverTcp(script));
   std::vector<FeedRecord> batch;
   for (uint32_t i = 0; i < 41; ++i) batch.push_back(recordAt(0x100000 + i, now_, 0));
   handOver(batch);
@@ -221,9 +225,7 @@ TEST_F(FeedConnectionTest, FifteenSecondsOldIsSentSixteenIsStale) {
   ManualClock clock(wallMicros(), monoMicros());
   ScopedClock scoped(&clock);
   ServerScript script;
-  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
-  start(FeedMode::Tcp);
-  ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+  ASSERT_TRUE(connectOverTcp(script));
   const uint32_t now = uint32_t(utcSeconds());
   // The last entry is stale too: the fresh ones before it still go out.
   handOver({recordAt(0x000001, now - 15, 0), recordAt(0x000002, now - 16, 999999), recordAt(0x000003, now - 15, 0),
@@ -242,9 +244,7 @@ TEST_F(FeedConnectionTest, TimeWindowOf1270And1300Hundredths) {
   ManualClock clock(wallMicros(), monoMicros());
   ScopedClock scoped(&clock);
   ServerScript script;
-  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
-  start(FeedMode::Tcp);
-  ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+  ASSERT_TRUE(connectOverTcp(script));
   const uint32_t t = uint32_t(utcSeconds()) - 13;
   handOver({recordAt(0x000001, t, 0), recordAt(0x000002, t + 12, 700000)});
   ASSERT_TRUE(waitUntil([&] { return session_.data().size() == 1 && !handOver_.pending(); }));
@@ -256,9 +256,7 @@ TEST_F(FeedConnectionTest, TimeWindowOf1270And1300Hundredths) {
 
 TEST_F(FeedConnectionTest, TcpModeNeverAsksForUdp) {
   ServerScript script;
-  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
-  start(FeedMode::Tcp);
-  ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+  ASSERT_TRUE(connectOverTcp(script));
   stopAndJoin();
   for (auto& p : session_.packets) EXPECT_NE(p.type, PT_UDP_SWITCH);
 }
@@ -452,9 +450,7 @@ TEST_F(FeedConnectionTest, StopWithAHealthyLinkEndsAtOnce) {
 TEST_F(FeedConnectionTest, APendingBatchFromBeforeTheConnectionIsDropped) {
   handOver({recordAt(0x4CA123, now_, 0)});
   ServerScript script;
-  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
-  start(FeedMode::Tcp);
-  ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+  ASSERT_TRUE(connectOverTcp(script));
   EXPECT_FALSE(handOver_.pending());
   std::this_thread::sleep_for(100ms);
   stopAndJoin();
@@ -528,9 +524,7 @@ TEST_F(FeedConnectionTest, AnUnansweredSyncAfterABatchEndsTheConnectionAndCounts
   ScopedClock scoped(&clock);
   ServerScript script;
   script.answerSyncs = false;
-  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
-  start(FeedMode::Tcp);
-  ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+  ASSERT_TRUE(connectOverTcp(script));
   clock.advance(std::chrono::seconds(61));  // the first sync period has passed
   const auto t0 = std::chrono::steady_clock::now();
   handOver({recordAt(0x4CA123, uint32_t(utcSeconds()), 0)});

@@ -27,6 +27,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
 import zfpeers  # noqa: E402
 import zfstation  # noqa: E402
+import zftruth  # noqa: E402
 from fake_service import FakeConfigService, config_answer  # noqa: E402
 from zfstation import check  # noqa: E402
 
@@ -108,19 +109,6 @@ def start_station(work, args, config_port, ntp_port=None, config_host=CONFIG_HOS
         del os.environ["ZELTAUTHIP"], os.environ["ZELTAUTHPORT"]
 
 
-def open_fifo_writer(path, proc, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-            os.set_blocking(fd, True)
-            return fd
-        except OSError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
-
 def stopped_within(station, bound):
     t0 = time.monotonic()
     status = station.stop(grace=bound + 10)
@@ -178,7 +166,7 @@ def good_answer(work):
         check(station.wait_for("[bs][i]New client connected", timeout=30), "the text client is connected", station)
         with open(rec, "rb") as f:
             data = f.read()
-        fd = open_fifo_writer(fifo, station.proc, 60)
+        fd = zftruth.open_fifo_writer(fifo, station.proc, 60)
         with os.fdopen(fd, "wb") as w:
             w.write(data)
         status = station.wait(120)

@@ -82,10 +82,7 @@ def main():
                   "server 1 receives aircraft over TCP")
             check(denier.sequence_errors == [], "sequence numbers run on at server 1")
             check(st.count("[feed][n]disconnected") == 1, "the healthy link stays up", st)
-            t0 = time.monotonic()
-            st.proc.send_signal(signal.SIGTERM)
-            status = st.wait(30)
-            took = time.monotonic() - t0
+            status, took = st.terminate()
             check(status == 0 and took < STOP_LIMIT_S, "SIGTERM stops the station in %.2f s" % took, st)
         finally:
             if st.proc.poll() is None:
@@ -153,10 +150,7 @@ def restart_case(work):
         check(zfpeers.wait_until(lambda: after_restart("[feed][n]working"), 40), "the re-executed station logs in",
               st)
         check(zfpeers.wait_until(lambda: after_restart("AC in"), 30), "and feeds again", st)
-        t0 = time.monotonic()
-        st.proc.send_signal(signal.SIGTERM)
-        status = st.wait(30)
-        took = time.monotonic() - t0
+        status, took = st.terminate()
         check(status == 0 and took < STOP_LIMIT_S, "SIGTERM stops the restarted station in %.2f s" % took, st)
     finally:
         if st.proc.poll() is None:

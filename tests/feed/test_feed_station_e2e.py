@@ -9,7 +9,6 @@ feed is connected."""
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -119,10 +118,7 @@ def run_case(work, mode, sink=None):
               mode + ": no key in the monitor")
         check("feed_status=connected" in monitor, mode + ": monitor shows feed_status=connected", monitor)
         check(st.proc.poll() is None, mode + ": station still running before the stop", st)
-        t0 = time.monotonic()
-        st.proc.send_signal(signal.SIGTERM)
-        status = st.wait(30)
-        took = time.monotonic() - t0
+        status, took = st.terminate()
         check(status == 0 and took < STOP_LIMIT_S, "%s: SIGTERM stops the connected station in %.2f s" % (mode, took), st)
         check(st.count("[feed][x]Feeding thread terminated") == 1, mode + ": the feed thread ended in order", st)
     finally:

@@ -80,25 +80,23 @@ class ProcessLife(StationTest):
         self.assertIn("[main][i]Terminating worker threads\n", out)
         self.assertTrue(out.endswith("[main][i]Terminated successfully\n"), out)
 
-    def test_second_sigterm_while_stopping_exits_245(self):
+    def signal_twice_while_stopping(self, sig):
+        """Sends sig, and once more while the workers are being stopped."""
         s = self.start([], env={"ZF_TEST_SLOW_STOP_MS": "20000"})
         s.wait_for("Built on")
         time.sleep(0.3)
-        s.proc.send_signal(signal.SIGTERM)
+        s.proc.send_signal(sig)
         s.wait_for("Terminating worker threads")
-        s.proc.send_signal(signal.SIGTERM)
-        rc, out = s.finish()
+        s.proc.send_signal(sig)
+        return s.finish()
+
+    def test_second_sigterm_while_stopping_exits_245(self):
+        rc, out = self.signal_twice_while_stopping(signal.SIGTERM)
         self.assertEqual(rc, 245, out)
         self.assertIn("[main][i]Forcing process termination\n", out)
 
     def test_second_ctrl_c_while_stopping_dies_by_the_signal(self):
-        s = self.start([], env={"ZF_TEST_SLOW_STOP_MS": "20000"})
-        s.wait_for("Built on")
-        time.sleep(0.3)
-        s.proc.send_signal(signal.SIGINT)
-        s.wait_for("Terminating worker threads")
-        s.proc.send_signal(signal.SIGINT)
-        rc, out = s.finish()
+        rc, out = self.signal_twice_while_stopping(signal.SIGINT)
         # The first one restored the default action: no 245, no message.
         self.assertEqual(rc, -signal.SIGINT, out)
         self.assertNotIn("Forcing process termination", out)

@@ -19,6 +19,7 @@ Standard library only.
 
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -123,6 +124,14 @@ class Station:
             return None
         self.thread.join(5)
         return status
+
+    def terminate(self, timeout=30.0):
+        """Sends SIGTERM and waits for the station to end; its status (None
+        if it did not end in time) and the seconds it took."""
+        t0 = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        status = self.wait(timeout)
+        return status, time.monotonic() - t0
 
     def stop(self, grace=20.0):
         status = zfpeers.stop_process(self.proc, grace=grace)
