@@ -55,11 +55,21 @@ double nlTransition(int k) {
 }
 
 int nl(double lat) {
+  // The transition latitudes fall as k grows: the answer is the largest k
+  // whose transition still lies at or above |lat|, found by halving.
   const NlTable& t = nlTable();
-  double a = std::fabs(lat);
-  int k = kMaxZones;
-  while (k > 1 && t.lat[k] < a) --k;
-  return k;
+  const double a = std::fabs(lat);
+  if (std::isnan(a)) return kMaxZones;
+  int lo = 1, hi = kMaxZones;  // t.lat[lo] >= a holds unless lo stays 1
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (t.lat[mid] >= a) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
 }
 
 LatLon decodeLocal(double refLat, double refLon, uint32_t lat17, uint32_t lon17, bool odd,

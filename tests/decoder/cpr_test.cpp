@@ -70,6 +70,13 @@ TEST(CprMaths, ZoneCountByLatitude) {
                {-52.2572, 36}, {86.9999, 2}, {87.0, 2},     {87.0001, 1},       {90.0, 1},
                {-90.0, 1},  {1e9, 1},       {-1e9, 1},     {NAN, 59},          {INFINITY, 1}};
   for (auto& row : table) EXPECT_EQ(cpr::nl(row.lat), row.nl) << row.lat;
+  // At every transition latitude the count is still k; just above it, k - 1.
+  for (int k = 2; k <= 59; ++k) {
+    const double at = cpr::nlTransition(k);
+    EXPECT_EQ(cpr::nl(at), k) << k;
+    EXPECT_EQ(cpr::nl(-at), k) << k;
+    EXPECT_EQ(cpr::nl(std::nextafter(at, 91.0)), k - 1) << k;
+  }
 }
 
 TEST(CprMaths, ModIsAlwaysNonNegative) {
