@@ -62,7 +62,7 @@ class FeedServer {
     // coalesce interval (0: every queue call sends), and at once when the
     // batch would pass batchBytes.
     std::chrono::milliseconds coalesce{20};
-    size_t batchBytes = 16 * 1024;
+    size_t batchBytes = 64 * 1024;
   };
 
   // Where log lines go (stdout by default); tests collect them.
