@@ -18,8 +18,6 @@ Standard library only.
 
 import argparse
 import os
-import re
-import subprocess
 import sys
 import tempfile
 import time
@@ -68,19 +66,10 @@ def main():
     sim_bin = os.path.join(args.build, "zeltsim")
     with tempfile.TemporaryDirectory(prefix="zf-bench-feed-") as work:
         ntp = zfstation.FakeNtp(work)
-        err_path = os.path.join(work, "sim.err")
-        sim = subprocess.Popen([sim_bin, "--beast-listen", "0", "--aircraft", str(args.aircraft), "--seed", "3"],
-                               stdout=subprocess.DEVNULL, stderr=open(err_path, "w"), stdin=subprocess.DEVNULL)
-        port = []
-
-        def listening():
-            with open(err_path) as f:
-                m = re.search(r"listening on 127\.0\.0\.1:(\d+)", f.read())
-            if m:
-                port.append(int(m.group(1)))
-            return bool(m)
-
-        if not zfpeers.wait_until(listening, 30):
+        try:
+            sim, port = zfpeers.start_listener([sim_bin, "--beast-listen", "0", "--aircraft", str(args.aircraft),
+                                                "--seed", "3"], os.path.join(work, "sim.err"), timeout=30)
+        except RuntimeError:
             print("generator did not start")
             return 1
         svc = FeedService({"udp_login": "no-wait"}).start()
@@ -89,7 +78,7 @@ def main():
         cfg = FakeConfigService([{"kind": "success", "body": config_answer(feed)}]).start()
         os.environ["ZELTAUTHIP"] = "127.0.0.1"
         os.environ["ZELTAUTHPORT"] = str(cfg.port)
-        st = zfstation.Station(["--receiver=beast-tcp", "--host=127.0.0.1:%d" % port[0], "--net-port=%d" % svc.port,
+        st = zfstation.Station(["--receiver=beast-tcp", "--host=127.0.0.1:%d" % port, "--net-port=%d" % svc.port,
                                 "--receiver-lat=52.3", "--receiver-lon=4.76", "--bs=no"], work, ntp_port=ntp.port)
         try:
             if not st.wait_for("AC in", timeout=60):

@@ -9,7 +9,6 @@ re-executed station feeds again. --net-host=disabled ends the feed thread
 without a connection."""
 
 import os
-import re
 import signal
 import sys
 import tempfile
@@ -35,23 +34,8 @@ def without_net_host(options):
 
 
 def start_sim(work):
-    import subprocess
-    err_path = os.path.join(work, "sim.err")
-    err = open(err_path, "w")
-    proc = subprocess.Popen([SIM, "--beast-listen", "0", "--aircraft", "10", "--seed", "9",
-                             "--ground-fraction", "0"], stdout=subprocess.DEVNULL, stderr=err,
-                            stdin=subprocess.DEVNULL)
-    port = []
-
-    def listening():
-        with open(err_path) as f:
-            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", f.read())
-        if m:
-            port.append(int(m.group(1)))
-        return bool(m)
-
-    check(zfpeers.wait_until(listening, 20), "generator listening")
-    return proc, port[0]
+    return zfpeers.start_listener([SIM, "--beast-listen", "0", "--aircraft", "10", "--seed", "9",
+                                   "--ground-fraction", "0"], os.path.join(work, "sim.err"))
 
 
 def main():

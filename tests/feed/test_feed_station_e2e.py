@@ -9,7 +9,6 @@ feed is connected."""
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -32,22 +31,8 @@ ENOUGH_REPORTS = 12
 
 def start_sim(work):
     truth = os.path.join(work, "truth.json")
-    err = open(os.path.join(work, "sim.err"), "w")
-    proc = subprocess.Popen([SIM, "--beast-listen", "0", "--aircraft", str(AIRCRAFT), "--seed", str(SEED),
-                             "--truth", truth, "--ground-fraction", "0"],
-                            stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
-    port = None
-
-    def listening():
-        nonlocal port
-        with open(os.path.join(work, "sim.err")) as f:
-            for line in f:
-                if "listening on 127.0.0.1:" in line:
-                    port = int(line.rsplit(":", 1)[1].split()[0])
-                    return True
-        return False
-
-    check(zfpeers.wait_until(listening, 20), "generator listening")
+    proc, port = zfpeers.start_listener([SIM, "--beast-listen", "0", "--aircraft", str(AIRCRAFT), "--seed", str(SEED),
+                                         "--truth", truth, "--ground-fraction", "0"], os.path.join(work, "sim.err"))
     return proc, port, truth
 
 

@@ -84,6 +84,26 @@ def start_process(argv, ready=None, timeout=10.0, env=None, cwd=None, stderr=Non
     raise RuntimeError("%s did not become ready" % argv[0])
 
 
+def start_listener(argv, err_path, timeout=20.0):
+    """Starts a peer that listens on a port of its choice and names it on
+    standard error ("listening on 127.0.0.1:PORT", as the traffic generator
+    does); the error output goes to err_path, so a long run never blocks on
+    a full pipe. Returns (proc, port); raises RuntimeError when the peer
+    ends or names no port in time."""
+    with open(err_path, "w") as err:
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+    pattern = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.poll() is None:
+        with open(err_path) as f:
+            m = pattern.search(f.read())
+        if m:
+            return proc, int(m.group(1))
+        time.sleep(0.05)
+    stop_process(proc)
+    raise RuntimeError("%s did not start listening" % argv[0])
+
+
 def stop_process(proc, grace=5.0):
     """Ends a child started here (by its pid only) and returns its status."""
     if proc.poll() is None:
