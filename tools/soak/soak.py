@@ -373,8 +373,9 @@ def main():
                     elif kind == "web-requests":
                         ok, sent = web_requests(web)
                         log("fault %d web-requests: %d of %d answered" % (fault_no, ok, sent))
-                        if ok == 0:
-                            failures.append("the web interface answered none of %d requests" % sent)
+                        if ok < sent:  # one at a time, 5 s each: every one is answered
+                            failures.append("the web interface left %d of %d requests unanswered"
+                                            % (sent - ok, sent))
                     next_fault += a.fault_every
                 time.sleep(0.2)
             if service_fault:
