@@ -157,7 +157,26 @@ class _Conn:
         self.closed = False
 
 
-class FakeService:
+class _EventLog:
+    """What a fake service saw, in order: each event a dict with its time
+    ("t") and kind ("event"), kept in self._events (under self._lock) and,
+    when self._log_file is open, written to it as a JSON line."""
+
+    def log(self, event, **fields):
+        entry = {"t": round(time.time(), 6), "event": event}
+        entry.update(fields)
+        with self._lock:
+            self._events.append(entry)
+            if self._log_file:
+                self._log_file.write(json.dumps(entry) + "\n")
+        return entry
+
+    def events(self, event=None):
+        with self._lock:
+            return [e for e in self._events if event is None or e["event"] == event]
+
+
+class FakeService(_EventLog):
     """The server. Hooks return True when they handled a packet themselves."""
 
     def __init__(self, script=None, log_path=None, port=0, host="127.0.0.1", keep=None):
@@ -277,19 +296,6 @@ class FakeService:
             self._log_file = None
 
     # --------------------------------------------------------------- log
-
-    def log(self, event, **fields):
-        entry = {"t": round(time.time(), 6), "event": event}
-        entry.update(fields)
-        with self._lock:
-            self._events.append(entry)
-            if self._log_file:
-                self._log_file.write(json.dumps(entry) + "\n")
-        return entry
-
-    def events(self, event=None):
-        with self._lock:
-            return [e for e in self._events if event is None or e["event"] == event]
 
     def wait_for(self, pred, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -814,7 +820,7 @@ def _chunked(body, size):
     return out + b"0\r\n\r\n"
 
 
-class FakeConfigService:
+class FakeConfigService(_EventLog):
     """Answers configuration requests on 127.0.0.1 from a list of answers,
     one per request in order, the last one repeated. An answer is a dict:
 
@@ -882,18 +888,6 @@ class FakeConfigService:
     def __exit__(self, *exc):
         self.stop()
 
-    def log(self, event, **fields):
-        entry = {"t": round(time.time(), 6), "event": event}
-        entry.update(fields)
-        with self._lock:
-            self._events.append(entry)
-            if self._log_file:
-                self._log_file.write(json.dumps(entry) + "\n")
-        return entry
-
-    def events(self, event=None):
-        with self._lock:
-            return [e for e in self._events if event is None or e["event"] == event]
 
     def requests(self):
         return self.events("http_request")
