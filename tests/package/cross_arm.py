@@ -10,7 +10,6 @@ start of any dynamically linked armhf program on newer host kernels, and
 hangs the arm64 one, while static programs run."""
 
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,6 +20,7 @@ SRC = os.environ.get("ZF_SOURCE_DIR", ".")
 BUILD = os.environ.get("ZF_BINARY_DIR", os.path.join(SRC, "build"))
 sys.path.insert(0, os.path.join(SRC, "tools", "peers"))
 import zfpeers  # noqa: E402
+import zftruth  # noqa: E402
 from zfstation import BIN, FakeNtp, check, local_options  # noqa: E402
 
 SAMPLE = os.path.join(SRC, "samples", "zeltsim_20ac_60s.beast")
@@ -51,24 +51,6 @@ def cross_build(arch):
     return os.path.join(out, "zeltfeed"), ""
 
 
-def text_lines(port, lines, stop):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.settimeout(0.5)
-        buf = b""
-        while True:
-            try:
-                data = s.recv(65536)
-            except socket.timeout:
-                if stop.is_set():
-                    break
-                continue
-            if not data:
-                break
-            buf += data
-            *full, buf = buf.split(b"\n")
-            lines.extend(l.decode("ascii", "replace").rstrip("\r") for l in full)
-
-
 def replay(prefix, workdir, ntp_port):
     """BaseStation text of one replay of the sample, clock fields left out."""
     os.makedirs(workdir, exist_ok=True)
@@ -82,26 +64,29 @@ def replay(prefix, workdir, ntp_port):
                             cwd=workdir, text=True, errors="replace")
     out = []
     threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True).start()
-    lines, stop = [], threading.Event()
     try:
-        if not zfpeers.wait_until(lambda: any("Socket server started" in l for l in out), 120, 0.1):
-            return None, "".join(out[-30:])
-        client = threading.Thread(target=text_lines, args=(port, lines, stop), daemon=True)
-        client.start()
-        if not zfpeers.wait_until(lambda: any("New client connected" in l for l in out), 60, 0.1):
-            return None, "".join(out[-30:])
-        with open(fifo, "wb") as w, open(SAMPLE, "rb") as r:
-            w.write(r.read())
-        status = proc.wait(REPLAY_TIMEOUT_S)
-        stop.set()
-        client.join(10)
+        # The listener is announced before it listens: the client tries
+        # again until it is taken.
+        try:
+            client = zftruth.TextClient(port, 120)
+        except OSError as e:
+            return None, "no connection to the BaseStation port (%s)\n%s" % (e, "".join(out[-30:]))
+        try:
+            if not zfpeers.wait_until(lambda: any("New client connected" in l for l in out), 60, 0.1):
+                return None, "".join(out[-30:])
+            with open(fifo, "wb") as w, open(SAMPLE, "rb") as r:
+                w.write(r.read())
+            status = proc.wait(REPLAY_TIMEOUT_S)
+            client.thread.join(10)  # the station's exit ends the stream
+        finally:
+            client.close()
         if status != 0:
             return None, "status %s\n%s" % (status, "".join(out[-30:]))
     finally:
         if proc.poll() is None:
             zfpeers.stop_process(proc)
     kept = []
-    for l in lines:
+    for l in client.lines:
         f = l.split(",")
         if len(f) >= 10:
             del f[CLOCK_FIELDS]
