@@ -113,6 +113,9 @@ void FeedServer::stop() {
   stop_.store(true);
   wake();
   if (thread_.joinable()) thread_.join();
+  // A batch still held for the coalesce interval goes out before the
+  // clients are closed (a replay's or a stopped station's last lines).
+  flush();
   closeAllClients();
   boundPort_.store(0);
 }

@@ -99,6 +99,21 @@ TEST(FeedServer, AHeldBatchGoesOutByItselfWhenTheIntervalRunsOut) {
   ::close(fd);
 }
 
+TEST(FeedServer, AnOrderlyStopSendsTheHeldBatchBeforeClosing) {
+  auto cfg = textServerConfig("bs", "127.0.0.1", 0);
+  cfg.coalesce = 60s;  // the batch would wait a minute
+  Fixture f(cfg);
+  int fd = connectClient(f.port());
+  ASSERT_TRUE(waitFor([&] { return f.server->hasClients(); }));
+  f.server->queue("first\n");  // a quiet feed sends at once
+  f.server->queue("last\n");   // held
+  ASSERT_EQ(f.server->queuedBytes(), 5u);
+  f.server->stop();
+  EXPECT_EQ(readBytes(fd, 12, 10s), "first\nlast\n");
+  EXPECT_TRUE(peerClosed(fd));
+  ::close(fd);
+}
+
 TEST(FeedServer, WithoutClientsNothingIsKept) {
   Fixture f(textServerConfig("raw", "127.0.0.1", 0));
   f.server->queue("abc", 3);
