@@ -79,7 +79,7 @@ FeedServer::Config textServerConfig(std::string name, std::string bindAddress, u
 
 FeedServer::FeedServer(Config config)
     : config_(std::move(config)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  batch_.resize(std::max<size_t>(config_.batchBytes, 1));
+  batch_ = std::make_unique_for_overwrite<uint8_t[]>(batchCapacity());
 }
 
 FeedServer::~FeedServer() { stop(); }
@@ -459,7 +459,7 @@ void FeedServer::sendBatchLocked(int64_t now) {
   const size_t n = batchUsed_;
   batchUsed_ = 0;
   lastBatchMicros_ = now;
-  if (!clients_.empty()) sendLocked(batch_.data(), n, now);
+  if (!clients_.empty()) sendLocked(batch_.get(), n, now);
 }
 
 void FeedServer::sendDueBatchLocked(int64_t now) {
@@ -486,13 +486,13 @@ void FeedServer::queue(const void* data, size_t length) {
   if (clientCount() == 0 || length == 0) return;  // nobody reads: nothing is kept
   std::lock_guard<std::mutex> g(mu_);
   const int64_t now = monoMicros();
-  if (batchUsed_ + length > batch_.size()) sendBatchLocked(now);
-  if (length > batch_.size()) {
+  if (batchUsed_ + length > batchCapacity()) sendBatchLocked(now);
+  if (length > batchCapacity()) {
     if (!clients_.empty()) sendLocked(static_cast<const uint8_t*>(data), length, now);
     lastBatchMicros_ = now;
     return;
   }
-  std::memcpy(batch_.data() + batchUsed_, data, length);
+  std::memcpy(batch_.get() + batchUsed_, data, length);
   batchUsed_ += length;
   const int64_t interval = std::chrono::microseconds(config_.coalesce).count();
   if (now - lastBatchMicros_ >= interval) {

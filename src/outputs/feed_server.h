@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -155,7 +156,9 @@ class FeedServer {
   std::vector<Client> clients_;
   std::atomic<size_t> count_{0};
 
-  std::vector<uint8_t> batch_;
+  // Left uninitialised: a feed nobody reads never touches its pages.
+  std::unique_ptr<uint8_t[]> batch_;  // batchCapacity() bytes
+  size_t batchCapacity() const { return config_.batchBytes > 0 ? config_.batchBytes : 1; }
   size_t batchUsed_ = 0;
   int64_t lastBatchMicros_ = INT64_MIN / 2;  // monotonic time of the last batch sent
   bool batchTimerSet_ = false;              // the listener was told about a held batch

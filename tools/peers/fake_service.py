@@ -888,7 +888,6 @@ class FakeConfigService(_EventLog):
     def __exit__(self, *exc):
         self.stop()
 
-
     def requests(self):
         return self.events("http_request")
 
