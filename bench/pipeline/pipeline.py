@@ -30,7 +30,10 @@ Runs, each on 127.0.0.1 only, over one recording of --frames frames
    per decoded frame as a share of dump1090-mutability's. The same again on
    recordings of as many frames from --side-aircraft aircraft (default 300,
    a busy real site's count: dump1090-mutability's cost per frame grows with
-   the number of aircraft it tracks).
+   the number of aircraft it tracks). On the --aircraft recording the
+   station also runs with six BaseStation clients, each of which must get
+   every line. Figure: CPU per decoded frame of six clients against one,
+   from a live source as well as from the file.
 3. Burst: over TCP, part of the recording, a stall of --stall seconds
    (default 2), then --burst frames (default 20,000) in one write; every
    frame must be decoded and none dropped.
@@ -908,6 +911,22 @@ def main():
             figures += [("pipeline.tcp%d_cpu_us_per_frame" % n_aircraft, "%.3f" % (1e6 * t_per_frame), "us"),
                         ("pipeline.tcp%d_ring_drops" % n_aircraft, "%d" % t["dropped"], "frames"),
                         ("pipeline.tcp%d_peak_rss" % n_aircraft, "%.1f" % (t["maxrss_kb"] / 1024.0), "MB")]
+            if n_aircraft == args.aircraft:
+                # Six clients again, now from a live source at full speed.
+                t6 = live(binary, work, name + "-six", ntp.port, BeastSender(side_data), clients=6)
+                expect_all_decoded(name + "-six", t6, side_offered)
+                if min(t6["client_lines"]) != t["text_lines"]:
+                    raise BadRun("six clients over TCP did not each get every line (%s, one client alone %d)"
+                                 % (t6["client_lines"], t["text_lines"]))
+                tcp_six_ratio = (t6["cpu"] / t6["decoded"]) / t_per_frame
+                log("== the same with six BaseStation clients")
+                log("  CPU seconds            %.2f (user %.2f, system %.2f), each client %d lines"
+                    % (t6["cpu"], t6["user"], t6["sys"], min(t6["client_lines"])))
+                log("  CPU per frame          %.2f of one client's (target at most %.1f)"
+                    % (tcp_six_ratio, TARGET_SIX_CLIENTS_RATIO))
+                target("TCP at full speed: six clients cost at most %.0fx the CPU per frame of one"
+                       % TARGET_SIX_CLIENTS_RATIO, tcp_six_ratio <= TARGET_SIX_CLIENTS_RATIO)
+                figures.append(("pipeline.tcp_six_clients_cpu_ratio", "%.2f" % tcp_six_ratio, "x"))
             if args.no_dump1090:
                 continue
             d = dump1090(work, side_rec)
