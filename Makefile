@@ -29,7 +29,7 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
             python3 socat netcat-openbsd xxd gzip dump1090-mutability iputils-ping \
-            procps iproute2 tmux chromium libjs-jquery nodejs dpkg-dev lintian systemd \
+            libzstd-dev pkg-config procps iproute2 tmux chromium libjs-jquery nodejs dpkg-dev lintian systemd \
             g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user \
             zlib1g-dev:armhf zlib1g-dev:arm64 libssl-dev:armhf libssl-dev:arm64
 # The browser tests drive Debian's chromium with this npm package (test
