@@ -402,8 +402,16 @@ int saveConfig(const ConfigMap& values, std::string* error) {
     }
     return false;
   };
+  // A value given for such a key (the wizard's web password) replaces it.
+  ConfigMap others;
   for (const auto& [k, v] : g_map) {
-    if (!listed(k) && k.find_first_of("\r\n") == std::string::npos && !add(k.c_str(), v)) return -1;
+    if (!listed(k)) others[k] = v;
+  }
+  for (const auto& [k, v] : values) {
+    if (!listed(k)) others[k] = v;
+  }
+  for (const auto& [k, v] : others) {
+    if (k.find_first_of("\r\n") == std::string::npos && !add(k.c_str(), v)) return -1;
   }
 
   // The new file is written beside the old one and renamed over it, so a
