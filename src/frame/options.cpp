@@ -46,6 +46,8 @@ constexpr const char* kErrValueQuotes = "holds both a double and a single quote"
 constexpr const char* kKeptKeys[] = {"httpd", "bind-interface", "net-host", "net-port",
                                      "log-base", "log-rotate", "dns-mode"};
 
+constexpr const char* kGivenOtherKeys[] = {"httpd-password"};
+
 char** g_argv = nullptr;
 int g_argc = 0;
 ConfigMap g_map;
@@ -402,13 +404,14 @@ int saveConfig(const ConfigMap& values, std::string* error) {
     }
     return false;
   };
-  // A value given for such a key (the wizard's web password) replaces it.
+  // A value given for one of the few such keys the wizard sets (the web
+  // password) replaces it.
   ConfigMap others;
   for (const auto& [k, v] : g_map) {
     if (!listed(k)) others[k] = v;
   }
-  for (const auto& [k, v] : values) {
-    if (!listed(k)) others[k] = v;
+  for (const char* k : kGivenOtherKeys) {
+    if (auto it = values.find(k); it != values.end()) others[k] = it->second;
   }
   for (const auto& [k, v] : others) {
     if (k.find_first_of("\r\n") == std::string::npos && !add(k.c_str(), v)) return -1;

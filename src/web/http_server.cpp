@@ -462,7 +462,14 @@ void HttpServer::handlerLoop() {
     tLimits = &limits;
     handleConnection(fd);
     tLimits = nullptr;
-    ::shutdown(fd, SHUT_RDWR);
+    if (limits.dropped) {
+      // What is still queued for a client given up is thrown away, not
+      // sent on after the close.
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
     ::close(fd);
   }
   std::printf("%s[d]Client handler thread terminated\n", config_.logPrefix.c_str());

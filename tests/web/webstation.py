@@ -31,9 +31,11 @@ class WebStation(zfstation.Station):
             with open(self.config_path, "w") as f:
                 for k, v in config:
                     f.write('%s="%s"\r\n' % (k, v))
+        # An option given in extra replaces the local default.
+        given = {a.split("=", 1)[0] for a in extra}
         args = [a for a in zfstation.local_options(workdir, ntp_port)
                 if not a.startswith("--httpd=") and not a.startswith("--zeltkey=")
-                and not a.startswith("--config-file=")]
+                and not a.startswith("--config-file=") and a.split("=", 1)[0] not in given]
         args += ["--config-file=" + self.config_path, "--httpd=yes", "--httpd-port=%d" % port]
         self._argv = [zfstation.BIN] + args + list(extra)
         self._launch(self._argv, workdir)
