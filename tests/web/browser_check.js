@@ -13,6 +13,9 @@ const TIMEOUT = args.slow ? 90000 : 45000;
 
 async function launch() {
   const flags = ['--disable-gpu', '--no-first-run', '--disable-extensions'];
+  // A name of the test's own that resolves to this machine (a site whose
+  // name was re-pointed at the station).
+  if (args.resolverRules) flags.push('--host-resolver-rules=' + args.resolverRules);
   if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
   return chromium.launch({ executablePath: args.chromium || '/usr/bin/chromium', headless: true, args: flags });
 }
@@ -60,6 +63,17 @@ async function attackPhase(page, out) {
   out.confirmShown = true;
   out.waitingShown = await page.isVisible('#waiting');
   await page.waitForTimeout(2000);
+}
+
+// A page of another site whose name now points at the station: it tries to
+// read the configuration (and its token) and to save, same-origin.
+async function rebindPhase(page, out) {
+  page.on('dialog', (d) => d.dismiss());
+  await page.goto(args.attacker + '/rebind.html');
+  await page.waitForFunction(() => window.rebindDone === true, null, { timeout: TIMEOUT });
+  out.rebindLog = await page.evaluate(() => window.rebindLog);
+  out.pageUrl = page.url();
+  await page.screenshot({ path: path.join(shots, 'rebind.png'), fullPage: true });
 }
 
 async function trackedPhase(page, out) {
@@ -126,7 +140,7 @@ async function restartPhase(page, out) {
   try {
     const page = await browser.newPage();
     watch(page, seen);
-    const phases = { status: statusPhase, html: htmlAsTextPhase, attack: attackPhase, tracked: trackedPhase,
+    const phases = { status: statusPhase, html: htmlAsTextPhase, attack: attackPhase, rebind: rebindPhase, tracked: trackedPhase,
       save: savePhase, restart: restartPhase };
     for (const p of phase.split(',')) await phases[p](page, out);
     out.requests = seen;
