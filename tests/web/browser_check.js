@@ -76,6 +76,17 @@ async function rebindPhase(page, out) {
   await page.screenshot({ path: path.join(shots, 'rebind.png'), fullPage: true });
 }
 
+// The status page's warning about an interface open to the network.
+async function exposurePhase(page, out) {
+  await page.goto(base + '/index.html');
+  await page.waitForFunction(() => /token=/.test(document.querySelector('#go-restart').getAttribute('href')),
+    null, { timeout: TIMEOUT });
+  out.warningShown = await page.isVisible('#open-warning');
+  out.warning = (await page.textContent('#open-warning')).replace(/\s+/g, ' ').trim();
+  await page.screenshot({ path: path.join(shots, 'exposure-' + (out.warningShown ? 'open' : 'closed') + '.png'),
+    fullPage: true });
+}
+
 async function trackedPhase(page, out) {
   await page.goto(base + '/tracked.html');
   await page.waitForFunction(() => {
@@ -138,9 +149,10 @@ async function restartPhase(page, out) {
   const out = { phase };
   const seen = [];
   try {
-    const page = await browser.newPage();
+    const page = await browser.newPage(args.credentials ? { httpCredentials: args.credentials } : {});
     watch(page, seen);
-    const phases = { status: statusPhase, html: htmlAsTextPhase, attack: attackPhase, rebind: rebindPhase, tracked: trackedPhase,
+    const phases = { status: statusPhase, html: htmlAsTextPhase, attack: attackPhase, rebind: rebindPhase, exposure: exposurePhase,
+      tracked: trackedPhase,
       save: savePhase, restart: restartPhase };
     for (const p of phase.split(',')) await phases[p](page, out);
     out.requests = seen;
