@@ -1,6 +1,5 @@
 #include "frame/web_station.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/program_check.h"
 #include "common/runstate.h"
 #include "common/timekeeper.h"
 #include "common/util.h"
@@ -45,10 +45,10 @@ web::SettingsMap readConfigFile() {
   return web::SettingsMap(map.begin(), map.end());
 }
 
-bool isExecutableFile(const std::string& path) {
-  std::string resolved = resolvePath(path);
-  struct stat st{};
-  return stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(resolved.c_str(), X_OK) == 0;
+// The program as the set-up resolves it, held to the rules for a program
+// set from outside.
+std::optional<std::string> programRefusal(const std::string& path) {
+  return decoderProgramRefusal(resolvePath(path));
 }
 
 web::StationView stationView() {
@@ -77,7 +77,7 @@ web::StationView stationView() {
     return out;
   };
   v.maskKey = [](const std::string& key) { return maskKey(key); };
-  v.isExecutable = isExecutableFile;
+  v.programRefusal = programRefusal;
   v.gpsPresent = [] { return stationSetup().gpsPresent; };
   v.requestGpsTimeSync = [] { requestClockFromGps(); };
   v.requestStop = [] { zf::requestStop(); };
