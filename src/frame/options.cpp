@@ -40,6 +40,7 @@ constexpr const char* kSavedKeys[] = {"receiver", "zeltkey", "host", "path", "bs
                                       "baudrate", "logmode", "procargs", "windowmode",
                                       "logpath", "autostart", "gt", "mpx", "mlat",
                                       "mlat-without-gps"};
+constexpr const char* kLogNotSaved = "[main][e]Configuration not saved: ";
 constexpr const char* kErrValueControl = "holds a line break or another control character";
 constexpr const char* kErrValueQuotes = "holds both a double and a single quote";
 // Keys the settings page shows but does not edit.
@@ -561,9 +562,11 @@ std::string mergeConfigText(std::string_view old, const ConfigMap& values) {
 
 int saveConfig(const ConfigMap& values, std::string* error) {
   auto refuse = [&](const std::string& why) {
-    std::string text = "[main][e]Configuration not saved: " + why;
-    std::printf("%s\n", text.c_str());
-    if (error) *error = text;
+    if (error) {
+      *error = why;
+    } else {
+      std::printf("%s%s\n", kLogNotSaved, why.c_str());
+    }
     return -1;
   };
   // Every key and value is checked before anything is written: a refused

@@ -95,8 +95,9 @@ std::string configPath();
 // over it) with its mode and owner, or mode 0600 when it is new. 0 on
 // success; -1 when it cannot be read or replaced, or a key or value cannot
 // be written so that it reads back the same (a control byte, DEL, or both
-// quote kinds): then the file is left as it was, the reason is printed and,
-// when `error` is given, stored there.
+// quote kinds): then the file is left as it was and the reason is stored
+// in `error`, or printed (a "[main][e]Configuration not saved: " line)
+// when `error` is null.
 int saveConfig(const ConfigMap& values, std::string* error = nullptr);
 // The text saveConfig writes: `old` with `values` merged in as above.
 std::string mergeConfigText(std::string_view old, const ConfigMap& values);

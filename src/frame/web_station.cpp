@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -73,7 +74,10 @@ web::StationView stationView() {
     errno = 0;
     std::string why;
     out.ok = saveConfig(m, &why) == 0;
-    if (!out.ok) out.error = why.empty() ? std::strerror(errno ? errno : EIO) : why;
+    if (!out.ok) {
+      out.error = why.empty() ? std::strerror(errno ? errno : EIO) : why;
+      std::printf("[main][e]Configuration not saved: %s\n", out.error.c_str());
+    }
     return out;
   };
   v.maskKey = [](const std::string& key) { return maskKey(key); };

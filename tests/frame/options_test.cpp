@@ -424,8 +424,7 @@ TEST_F(Options, SaveWhereNoTemporaryFileCanBeMadeIsRefused) {
     return 0;
   });
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "[main][e]Configuration not saved: cannot create a temporary file in " + d.path().string() +
-                         ": Permission denied");
+  EXPECT_EQ(run.err, "cannot create a temporary file in " + d.path().string() + ": Permission denied");
   EXPECT_EQ(test::readFile(cfg), old);
   ASSERT_EQ(stat(cfg.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -470,20 +469,20 @@ TEST_F(Options, SaveRefusesValuesThatCannotReadBackAndWritesNothing) {
     std::string error;
     EXPECT_EQ(saveConfig({{"receiver", "dvbt"}, {"host", c.value}}, &error), -1) << c.value;
     std::string out = testing::internal::GetCapturedStdout();
-    const std::string want = "[main][e]Configuration not saved: the value of host " + c.why;
+    const std::string want = "the value of host " + c.why;
     EXPECT_EQ(error, want) << c.value;
-    EXPECT_EQ(out, want + "\n") << c.value;
+    EXPECT_EQ(out, "") << c.value;
     EXPECT_EQ(test::readFile(cfg), old) << "nothing written for " << c.value;
     EXPECT_FALSE(std::filesystem::exists(cfg + ".new"));
   }
   // Bytes above 0x7F are ordinary characters.
   EXPECT_EQ(saveConfig({{"host", "caf\xc3\xa9"}}), 0);
   EXPECT_EQ(test::readFile(cfg), old + "host=\"caf\xc3\xa9\"\r\n");
-  // Keys are checked as well.
+  // Keys are checked as well; without a place for the reason it is printed.
   for (const char* key : {"", "#raw", "a=b", "a\nb"}) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(saveConfig({{key, "x"}}), -1) << key;
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("[main][e]Configuration not saved: the key ", 0), 0u);
   }
 }
 
@@ -508,7 +507,7 @@ TEST_F(Options, SaveKeepsTheFileModeAndALinkedFile) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(saveConfig({{"receiver", "beast"}}, &error), -1);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(error, "[main][e]Configuration not saved: " + link + " is a symbolic link of another user");
+  EXPECT_EQ(error, link + " is a symbolic link of another user");
   EXPECT_EQ(test::readFile(real), "receiver=\"dvbt\"\r\n");
 
   // A new file holds the sharing key: only its owner reads it.
