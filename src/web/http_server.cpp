@@ -151,9 +151,7 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// The name of a request path, or none when it must not be served: it must
-// start with "/", and the rest must not start with "/" or hold "..", "//",
-// a backslash or NUL. "." segments are dropped; an empty name is the index.
+// The answer to a password while its address must wait.
 void sendTooManyGuesses(int fd, int64_t waitMs) {
   int64_t seconds = (waitMs + 999) / 1000;
   std::string body = "Too many wrong passwords from this address, try again in " + std::to_string(seconds) +
@@ -164,6 +162,9 @@ void sendTooManyGuesses(int fd, int64_t waitMs) {
   sendAll(fd, r);
 }
 
+// The name of a request path, or none when it must not be served: it must
+// start with "/", and the rest must not start with "/" or hold "..", "//",
+// a backslash or NUL. "." segments are dropped; an empty name is the index.
 std::optional<std::string> fileName(const std::string& path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
   std::string_view rest = std::string_view(path).substr(1);

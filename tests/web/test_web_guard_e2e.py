@@ -45,29 +45,10 @@ PASSWORD = "Right-Password-1"
 
 def request(port, target, host, headers="", source=None, quiet=4.0):
     """One GET with exactly this Host line (None: no Host header)."""
-    s = socket.socket()
-    if source:
-        s.bind((source, 0))
-    s.settimeout(5)
-    s.connect(("127.0.0.1", port))
-    try:
-        head = "GET %s HTTP/1.1\r\n" % target
-        if host is not None:
-            head += "Host: %s\r\n" % host
-        s.sendall((head + headers + "\r\n").encode("latin-1"))
-        s.settimeout(quiet)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
-    finally:
-        s.close()
+    head = "GET %s HTTP/1.1\r\n" % target
+    if host is not None:
+        head += "Host: %s\r\n" % host
+    return ws.raw(port, (head + headers + "\r\n").encode("latin-1"), quiet=quiet, source=source)
 
 
 def tcp_sockets(pid):

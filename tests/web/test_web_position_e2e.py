@@ -89,6 +89,8 @@ def main():
                 check(re.search(rb'"station":\{"lat":52\.3123\d\d,"lon":4\.7654\d\d\}', answers["/config.json"]),
                       "behind a password the owner sees the position in full")
                 check(b"Latitude: 52.3123" in answers["/monitor.json"], "and the GPS status in full")
+                check(not [p for p, r in answers.items() if password.encode() in r],
+                      "no answer (configuration, status, log) shows the password")
     finally:
         for st in stations:
             st.stop()

@@ -75,10 +75,12 @@ def get(target, headers=""):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (target, headers)).encode("latin-1")
 
 
-def raw(port, data, quiet=4.0):
+def raw(port, data, quiet=4.0, source=None):
     """Sends data as it is and returns everything until the server closes
-    (or says nothing more for `quiet` seconds)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    (or says nothing more for `quiet` seconds); from the local address
+    `source` when given."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                 source_address=(source, 0) if source else None)
     try:
         s.sendall(data)
         s.settimeout(quiet)
