@@ -59,7 +59,7 @@ ASAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug \
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                -DZF_SANITIZE=ON -DZF_FUZZ=ON -DZF_BENCH=OFF
 
-.PHONY: all build deps deps-test test test-normal test-asan tsan run bench deb soak fuzz clean
+.PHONY: all build deps deps-test test test-normal test-asan tsan run bench deb soak fuzz bootstrap-check clean
 
 all: build
 
@@ -132,6 +132,14 @@ fuzz: deps-test
 	cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) $(TEST_OPTIONS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tools/fuzz/campaign.sh $(ASAN_BUILD) $(CURDIR)/fuzz
+
+# The README's first commands on a fresh minimal Debian 12 root (root only;
+# needs mmdebstrap; takes long, so make test does not run it): once with
+# make test and make run, once with make run alone, each step timed.
+BOOTSTRAP_DIR ?= /var/tmp/zf-bootstrap
+bootstrap-check:
+	tools/bootstrap_check.sh --build-only $(BOOTSTRAP_DIR)/build-only
+	tools/bootstrap_check.sh $(BOOTSTRAP_DIR)/full
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
