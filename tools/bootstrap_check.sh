@@ -140,7 +140,8 @@ run_step() {  # command
 run_demo() {  # command
   n=$((n + 1))
   local t0=$(date +%s) log="/zf-logs/step$n.log" pid ok=1 why=""
-  setsid bash -c "$1" >"$log" 2>&1 </dev/null &
+  # (a background job starts with SIGINT ignored; Ctrl-C must reach it)
+  setsid env --default-signal=INT bash -c "$1" >"$log" 2>&1 </dev/null &
   pid=$!
   for _ in $(seq 1 1800); do
     grep -q "Ctrl-C stops everything" "$log" && break
@@ -152,7 +153,8 @@ run_demo() {  # command
     why="$(python3 - "$ZF_DEMO_BS_PORT" "$ZF_DEMO_HTTPD_PORT" <<'PY'
 import socket, sys, time, urllib.request
 bs, web = int(sys.argv[1]), int(sys.argv[2])
-lines, data, end = [], b"", time.time() + 30
+lines, data, start = [], b"", time.time()
+end = start + 30
 s = socket.create_connection(("127.0.0.1", bs), timeout=5)
 while time.time() < end and len(lines) < 20:
     try:
@@ -165,8 +167,8 @@ while time.time() < end and len(lines) < 20:
     lines = [l for l in data.split(b"\n") if l.startswith(b"MSG,")]
 s.close()
 page = urllib.request.urlopen("http://127.0.0.1:%d/" % web, timeout=10).read().decode("utf-8", "replace")
-out = "%d BaseStation lines in %.0f s (first: %s); web page %d bytes" % (
-    len(lines), 30 - max(0, end - time.time()), lines[0].decode()[:60] if lines else "-", len(page))
+out = "%d BaseStation lines in %.1f s (first: %s); web page %d bytes" % (
+    len(lines), time.time() - start, lines[0].decode()[:60] if lines else "-", len(page))
 print(out)
 with open("/zf-logs/demo-page.html", "w") as f:
     f.write(page)
