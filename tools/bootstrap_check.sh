@@ -200,6 +200,7 @@ set +e
 unshare --mount --pid --fork --propagation private bash -c '
   set -e
   r="$1"
+  mount --bind "$r" "$r"   # its / is a mount point, as on a booted system
   mount -t proc proc "$r/proc"
   mount --rbind /dev "$r/dev"
   mount --make-rslave "$r/dev"

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -292,9 +294,14 @@ int resolveLocalhostWithHosts(const std::string& hostsText) {
   ::chmod(path, 0644);
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    const char* step = ::unshare(CLONE_NEWNS) != 0                                            ? "unshare"
+                       : ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ? "private /"
+                       : ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0       ? "bind /etc/hosts"
+                                                                                            : nullptr;
+    if (step) {
+      std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
       ::_exit(3);
+    }
     ::_exit(resolveByPing("localhost") == htonl(INADDR_LOOPBACK) ? 0 : 2);
   }
   int status = -1;
