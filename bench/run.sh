@@ -26,7 +26,7 @@ out="$(mktemp -d "${TMPDIR:-/tmp}/zf-bench.XXXXXX")"
 trap 'rm -rf "$out"' EXIT
 rows="$out/rows.tsv"   # name <TAB> figure <TAB> unit
 : >"$rows"
-targets="$out/targets.txt"   # "met|MISSED what" of every script
+targets="$out/targets.tsv"   # met|MISSED <TAB> script: what
 : >"$targets"
 failed=0
 
@@ -93,7 +93,7 @@ if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
   if python3 "$root/bench/pipeline/pipeline.py" --build "$build" ${ZF_BENCH_PIPELINE_ARGS:-} \
       | tee "$out/pipeline.txt"; then
     awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/pipeline.txt" >>"$rows"
-    sed -n 's/^target: *//p' "$out/pipeline.txt" | sed 's/^/pipeline: /' >>"$targets"
+    sed -n 's/^target: *\([A-Za-z]*\) *\(.*\)$/\1\tpipeline: \2/p' "$out/pipeline.txt" >>"$targets"
   else
     row "pipeline" "failed" ""
     failed=1
@@ -107,7 +107,7 @@ echo "== station_feed"
 if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
   if python3 "$root/bench/feed/station_feed.py" --build "$build" | tee "$out/station_feed.txt"; then
     awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/station_feed.txt" >>"$rows"
-    sed -n 's/^target: *//p' "$out/station_feed.txt" | sed 's/^/station_feed: /' >>"$targets"
+    sed -n 's/^target: *\([A-Za-z]*\) *\(.*\)$/\1\tstation_feed: \2/p' "$out/station_feed.txt" >>"$targets"
   else
     row "station_feed" "failed" ""
     failed=1
@@ -129,6 +129,6 @@ awk -F'\t' '
 if [ -s "$targets" ]; then
   echo
   echo "== targets"
-  awk '{ verdict = $2; $2 = ""; printf "  %-6s %s\n", verdict, $0 }' "$targets"
+  awk -F'\t' '{ printf "  %-6s %s\n", $1, $2 }' "$targets"
 fi
 exit "$failed"
