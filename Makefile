@@ -1,14 +1,16 @@
 # zeltfeed: build, test and run. Every target first installs the Debian
-# packages that are missing (the deps step; needs root or sudo).
+# packages that are missing (tools/deps.sh; needs root or sudo): make and
+# make run what building and running need, the other targets the test tools
+# too.
 #
 #   make         build build/zeltfeed (and the demo equipment) for use
 #   make test    build and run the suite twice: normal build, then a clang
 #                AddressSanitizer + UBSan build; warnings are errors and the
-#                test hooks are compiled in
+#                test hooks are compiled in; then make tsan
 #   make tsan    the MLAT and GPS tests under ThreadSanitizer (make test runs
 #                it after the two passes)
 #   make run     build and start the station on the demo set-up
-#   make bench   run the benchmarks and print a summary
+#   make bench   run the benchmarks and print a summary, targets judged
 #   make deb     build the Debian package build/deb/zeltfeed_<version>_<arch>.deb
 #                (the station without test hooks, its systemd unit, man page)
 #   make soak DURATION=S   S seconds of generator traffic at 5,000 frames/s
@@ -17,6 +19,8 @@
 #   make fuzz FUZZ_SECONDS=S   every libFuzzer target for S seconds each
 #                (FUZZ_JOBS at once), corpora minimised back into fuzz/,
 #                crash inputs kept in fuzz/<target>/regressions/
+#   make bootstrap-check   the README's first commands in a fresh minimal
+#                Debian 12 root, each step timed (root only)
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -134,10 +138,11 @@ fuzz: deps-test
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) tools/fuzz/campaign.sh $(ASAN_BUILD) $(CURDIR)/fuzz
 
 # The README's first commands on a fresh minimal Debian 12 root (root only;
-# needs mmdebstrap; takes long, so make test does not run it): once with
+# takes long, so make test does not run it): once with
 # make test and make run, once with make run alone, each step timed.
 BOOTSTRAP_DIR ?= /var/tmp/zf-bootstrap
 bootstrap-check:
+	@tools/deps.sh "fresh roots:mmdebstrap"
 	tools/bootstrap_check.sh --build-only $(BOOTSTRAP_DIR)/build-only
 	tools/bootstrap_check.sh $(BOOTSTRAP_DIR)/full
 
