@@ -47,9 +47,15 @@ fi
 
 root="$work/root"
 logs="$work/logs"
+# A root an earlier check left (a failed or --keep run) is replaced; the
+# mounts it had went with that run's namespace.
 if [ -e "$root" ]; then
-  echo "bootstrap-check: $root exists (from an earlier run?); remove it first" >&2
-  exit 1
+  if [ -f "$root/zf-check.sh" ] || [ ! -e "$root/etc" ]; then
+    rm -rf --one-file-system "$root"
+  else
+    echo "bootstrap-check: $root exists and is not a root of an earlier check; remove it first" >&2
+    exit 1
+  fi
 fi
 mkdir -p "$work" "$logs"
 rm -f "$logs"/*
