@@ -815,8 +815,13 @@ def config_answer(feed=None, drop=(), **root):
     return json.dumps(doc)
 
 
-def _http_head(status="200 OK", headers=()):
-    lines = ["HTTP/1.1 " + status] + list(headers) + ["Connection: close", "", ""]
+def _http_head(status="200 OK", headers=(), lower=False):
+    """The status line and headers; lower=True writes the header names in
+    lower case, as some proxies do."""
+    headers = list(headers) + ["Connection: close"]
+    if lower:
+        headers = [h.split(":", 1)[0].lower() + ":" + h.split(":", 1)[1] for h in headers]
+    lines = ["HTTP/1.1 " + status] + headers + ["", ""]
     return "\r\n".join(lines).encode()
 
 
@@ -837,7 +842,10 @@ class FakeConfigService(_EventLog):
       {"kind": "error", "info": TEXT}     {"result": "error", "info": ...}
       {"kind": "oversized", "size": N}    a JSON body of N bytes (default 70000)
       {"kind": "exact", "size": N}        a successful answer padded to N bytes
-      {"kind": "chunked", "body": TEXT, "chunk": N}
+      {"kind": "chunked", "body": TEXT, "chunk": N, "lower": B, "status": S}
+                                          chunked; lower=True: header names in
+                                          lower case; S: the status line's
+                                          code and reason (default "200 OK")
       {"kind": "slow", "body": TEXT, "piece": N, "pause": S}
                                           the body dripped, N bytes every S s
       {"kind": "stall"}                   the head, then silence until stopped
@@ -973,7 +981,8 @@ class FakeConfigService(_EventLog):
             body = (base[:-1] + " " * (size - len(base)) + "}").encode()
             c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
         elif kind == "chunked":
-            c.sendall(_http_head(headers=["Transfer-Encoding: chunked"]) + _chunked(body, int(a.get("chunk", 7))))
+            head = _http_head(a.get("status", "200 OK"), ["Transfer-Encoding: chunked"], lower=a.get("lower", False))
+            c.sendall(head + _chunked(body, int(a.get("chunk", 7))))
         elif kind == "slow":
             c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]))
             piece, pause = int(a.get("piece", 64)), float(a.get("pause", 0.05))
