@@ -98,7 +98,7 @@ int FeedConnection::run(const std::string& host, uint16_t port, const std::strin
   std::printf(kTargetLine, prefix, logSafe(alias).c_str(), safeHost.c_str(), unsigned(port), feedModeName(mode));
   StatusSink& st = status();
   st.set(kStatusKey, "connecting");
-  st.set(kCurrentServer, host);
+  st.set(kCurrentServer, safeHost);
   st.set(kLastAttempt, uint64_t(utcSeconds()));
 
   PacketLink link;
