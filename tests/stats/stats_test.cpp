@@ -273,6 +273,17 @@ TEST(Collector, RecordsWithoutAFreshPositionAreLeftOut) {
   EXPECT_FALSE(hasFreshPosition(aged.data()));
 }
 
+// Uploads to a local server at once (interval 0), checking the clock every
+// `check`.
+StatsSettings localSettings(uint16_t port, std::chrono::milliseconds check) {
+  StatsSettings s;
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.interval = std::chrono::seconds(0);
+  s.checkPeriod = check;
+  return s;
+}
+
 // A later configuration's station text and class reach the next upload.
 TEST(StatsThread, ALaterConfigurationReachesTheNextUpload) {
   using test::HttpTestServer;
@@ -280,11 +291,8 @@ TEST(StatsThread, ALaterConfigurationReachesTheNextUpload) {
   using test::okResponse;
   HttpTestServer server(httpAnswer(okResponse("OK\n")));
   Collector col;
-  StatsSettings s;
-  s.host = "127.0.0.1";
-  s.port = server.port();
+  StatsSettings s = localSettings(server.port(), std::chrono::milliseconds(10));
   s.interval = std::chrono::hours(1);
-  s.checkPeriod = std::chrono::milliseconds(10);
   s.stationText = "4711";
   s.classLetter = 'F';
   StatsThread t;
@@ -347,11 +355,7 @@ TEST(StatsThread, UploadsEachIntervalAndStopsAtOnce) {
   using test::okResponse;
   HttpTestServer server(httpAnswer(okResponse("OK\n")));
   Collector col;
-  StatsSettings s;
-  s.host = "127.0.0.1";
-  s.port = server.port();
-  s.interval = std::chrono::seconds(0);
-  s.checkPeriod = std::chrono::milliseconds(20);
+  StatsSettings s = localSettings(server.port(), std::chrono::milliseconds(20));
   s.stationText = "6000";
   s.classLetter = classLetterFor(s.stationText);
   auto r = record(0x4B1BF3, 2000 + 13100, 53.9f, 6.6f);
