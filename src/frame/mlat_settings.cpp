@@ -27,7 +27,7 @@ mlat::MlatClientOptions mlatClientOptionsFromOptions() {
   return o;
 }
 
-mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node) {
+mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node, bool mobile) {
   auto text = [&](const char* key) {
     const char* t = node.find(key).text();
     return std::string(t ? t : "");
@@ -41,6 +41,7 @@ mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node) {
   c.mode = text("mode");
   c.alias = text("alias");
   c.reduceFlow = uint8_t(number("reduce-flow") & 0x0F);
+  c.mobile = mobile;
   if (std::optional<ReceiverPosition> p = cprContext().receiverPosition()) {
     c.latitude = p->latitude;
     c.longitude = p->longitude;

@@ -15,7 +15,8 @@ mlat::GpsSettings gpsSettingsFromOptions();
 mlat::MlatClientOptions mlatClientOptionsFromOptions();
 
 // The "mlat" node of the feed configuration (the missing node gives a
-// disabled service), with the receiver position the same configuration set.
-mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node);
+// disabled service), with the receiver position the same configuration set
+// and its mobile flag.
+mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node, bool mobile = false);
 
 }  // namespace zf

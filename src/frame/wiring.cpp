@@ -221,7 +221,9 @@ bool Station::startFeed() {
     if (!statsThread_.started()) statsThread_.start(statsSettingsFor(c), statsCollector_);
     statsActive_ = statsThread_.started();
   };
-  hooks.configureMlat = [](const cjsonnode& node, bool) { mlat::applyMlatConfig(mlatConfigFromFeedConfig(node)); };
+  hooks.configureMlat = [](const cjsonnode& node, bool mobile) {
+    mlat::applyMlatConfig(mlatConfigFromFeedConfig(node, mobile));
+  };
   auto config = std::make_shared<FeedConfigurator>(
       feedConfigSettingsFromOptions(setup, process().piawareInstalled.load()), std::move(hooks));
   FeedThreadSettings s = feedThreadSettingsFromOptions();

@@ -46,22 +46,48 @@ GpsDriver::GpsDriver(GpsSettings settings, bool publishTime, Timings timings)
 void GpsDriver::onTimingPacket(const std::tm& calendar) {
   bool valid = publishTime_ ? publishGpsTime(calendar, link_) : (link_.timeValid() && link_.position());
   timeValid_ = valid;
-  if (valid) lastTimeUpdateMono_ = monoMicros();
+  // Every timing packet is a time update, valid or not: a receiver that
+  // keeps reporting (with its antenna open, say) is alive and stays
+  // connected, so that its diagnosis can be shown.
+  lastTimeUpdateMono_ = monoMicros();
+}
+
+bool GpsDriver::connect() {
+  if (!link_.connect(settings_.host, settings_.port, timings_.connectTimeout)) {
+    std::printf("%s", kLogGpsConnectFailed);
+    sleepWhileRunning(timings_.retryPause);
+    return false;
+  }
+  std::printf("%s", kLogGpsConnected);
+  // A new connection has its own time updates to come: the outage before
+  // it is no update missed.
+  lastTimeUpdateMono_ = monoMicros();
+  timeValid_ = false;
+  return true;
 }
 
 bool GpsDriver::step() {
   if (!link_.connected()) {
-    if (!link_.connect(settings_.host, settings_.port, timings_.connectTimeout)) {
-      std::printf("%s", kLogGpsConnectFailed);
-      sleepWhileRunning(timings_.retryPause);
-      return positionReady_;
-    }
-    std::printf("%s", kLogGpsConnected);
-    // The time-update clock runs on across reconnects: a receiver that is
-    // dropped as idle again and again still meets the 30/120-s rule.
-    return positionReady_;
+    connect();
+    return ready();
   }
   link_.poll(timings_.pollWait);
+  afterInput();
+  if (!link_.connected()) sleepWhileRunning(timings_.lostPause);
+  return ready();
+}
+
+void GpsDriver::service(std::chrono::milliseconds waited, bool readable) {
+  if (!link_.connected()) return;
+  if (readable) {
+    link_.drain();
+  } else {
+    link_.addIdle(waited);
+  }
+  afterInput();
+}
+
+void GpsDriver::afterInput() {
   checkTimeUpdates();
   const int64_t now = monoMicros();
   if (!statusPublished_ || now - lastStatusMono_ >= microsOf(timings_.statusEvery)) {
@@ -70,11 +96,11 @@ bool GpsDriver::step() {
     statusPublished_ = true;
   }
   checkPosition();
-  if (!link_.connected()) sleepWhileRunning(timings_.lostPause);
-  return positionReady_;
+  if (!link_.connected()) timeValid_ = false;
 }
 
 void GpsDriver::checkTimeUpdates() {
+  if (!link_.connected()) return;
   const auto limit = timeValid_ ? timings_.timeUpdateValid : timings_.timeUpdateInvalid;
   if (monoMicros() - lastTimeUpdateMono_ < microsOf(limit)) return;
   std::printf("%s", kLogGpsNoTimeUpdate);

@@ -284,7 +284,13 @@ class MlatUploadTest : public MlatClientTest {
     ::close(server_);
     MlatClientTest::TearDown();
   }
+  // What the MLAT thread does with the master's queued packets.
+  void sendQueued() {
+    ServicePacket p;
+    while (session_.take(p)) session_.send(p);
+  }
   std::vector<test::Received> readUploads() {
+    sendQueued();
     std::vector<test::Received> got;
     for (;;) {
       pollfd p{server_, POLLIN, 0};
@@ -340,8 +346,6 @@ TEST_F(MlatUploadTest, OnlyWantedPlainAddressesAreUploadedWhileActive) {
     EXPECT_EQ(test::getLe32(e) & 0x3FFFFFFF, i < 4 ? 1000 + i : 2000u);
     EXPECT_EQ(e[18], i < 4 ? i : 5u);
   }
-  EXPECT_EQ(key("mlat-time-last-push_count"), "5");
-  EXPECT_EQ(session_.uploadedBytes.load(), 12u + 8 + 100);
   EXPECT_TRUE(seen_.find(0x111111).has_value()) << "heard aircraft are still recorded";
 
   // Ending the session drops what was collected.
@@ -376,6 +380,33 @@ TEST_F(MlatUploadTest, FullPacketGoesOutAtOnceAndReductionHalvesTheFrames) {
   EXPECT_EQ(taken, 4);
 }
 
+// The master never waits for the network: packets that find the queue
+// full (the MLAT thread is stuck sending) are dropped and counted.
+TEST_F(MlatUploadTest, AFullQueueDropsAndCountsUploads) {
+  const uint32_t t0 = 1700000000;
+  MlatUpload up(seen_, session_);
+  session_.setActive(true);
+  want(0x4840D6, t0);
+  AircraftState a = aircraftOf(0x4840D6);
+  const int packets = int(MlatSession::kQueuePackets) + 9;
+  for (int p = 0; p < packets; ++p) {
+    for (int i = 0; i < 69; ++i) up.onDecoded(mlatFrame(squitterOf(0x4840D6), 100, 5, t0), a, true, t0);
+  }
+  EXPECT_EQ(session_.droppedUploads.load(), 9u);
+  EXPECT_EQ(key("mlat_upload_dropped"), "9");
+  auto got = readUploads();
+  EXPECT_EQ(got.size(), MlatSession::kQueuePackets) << "the queue's packets are the first ones, whole";
+  for (const auto& r : got) EXPECT_EQ(test::getLe32(r.payload.data()), 69u);
+
+  // An ended session takes nothing and drops what it held; that is no drop.
+  for (int i = 0; i < 69; ++i) up.onDecoded(mlatFrame(squitterOf(0x4840D6), 100, 5, t0), a, true, t0);
+  session_.close();
+  ServicePacket p;
+  EXPECT_FALSE(session_.take(p));
+  EXPECT_EQ(session_.offer(p), MlatSession::Offer::Inactive);
+  EXPECT_EQ(session_.droppedUploads.load(), 9u);
+}
+
 TEST_F(MlatUploadTest, RecentPositionAndVersionReachTheSeenTable) {
   const uint32_t t0 = 1700000000;
   MlatUpload up(seen_, session_);
@@ -395,6 +426,47 @@ TEST_F(MlatUploadTest, RecentPositionAndVersionReachTheSeenTable) {
   e = seen_.find(0x4840D6);
   EXPECT_FALSE(e->recentPosition);
   EXPECT_EQ(e->version, 2) << "a frame without a version keeps the known one";
+}
+
+// A server that stops reading holds the MLAT thread's sends, never the
+// master: every decoded frame is handled at once, what does not fit is
+// dropped and counted, and what was sent is published.
+TEST_F(MlatClientTest, AStalledServerNeverHoldsTheMaster) {
+  test::MlatPeerScript script;
+  script.stallAfterRegistration = true;
+  test::MlatPeer peer(script);
+  MlatTimings t = fastTimings();
+  t.seenEvery = 60s;  // only uploads go to the server
+  t.pingEvery = 60s;
+  MlatClient client(optionsFor(peer.port()), store_, t);
+  store_.apply(enabledConfig("tcp"));
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(waitFor([&] { return key("mlat-ok") == "YES"; }));
+  const uint32_t t0 = uint32_t(utcSeconds());
+  uint8_t w[4];
+  writeLe32(w, 0x4840D6);
+  client.seen().applyWanted(w, 4, t0);
+  AircraftState a = aircraftOf(0x4840D6);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  const auto began = std::chrono::steady_clock::now();
+  uint32_t n = 0;
+  while (std::chrono::steady_clock::now() - began < 3s) {
+    for (int i = 0; i < 200; ++i, ++n) {
+      const auto before = std::chrono::steady_clock::now();
+      client.upload().onDecoded(mlatFrame(squitterOf(0x4840D6), 100, n, t0), a, true, t0);
+      longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // Ends the blocked send at once (a stop of the station).
+  clearRunning();
+  client.stop();
+  EXPECT_LT(longest, 500ms) << "the longest call took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  EXPECT_GT(client.session().droppedUploads.load(), 0u);
+  EXPECT_EQ(key("mlat_upload_dropped"), std::to_string(client.session().droppedUploads.load()));
+  EXPECT_EQ(key("mlat-time-last-push_count"), "69") << "the MLAT thread sent and published uploads";
+  EXPECT_GT(client.session().uploadedBytes.load(), 0u);
 }
 
 // The wanted list changes every 100 ms while the master uploads frames: the

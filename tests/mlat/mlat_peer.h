@@ -20,6 +20,7 @@ struct MlatPeerScript {
   std::vector<uint32_t> wanted;    // sent after each seen report (when not empty)
   int32_t timestampError = 0;      // sent after each seen report when not 0
   Bytes rawAfterReport;            // written as it stands after each seen report
+  bool stallAfterRegistration = false;  // TCP: stops reading once the station is registered
 };
 
 class MlatPeer {
@@ -98,12 +99,27 @@ class MlatPeer {
   }
 
   void serveTcp(int fd) {
+    bool stall;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stall = script_.stallAfterRegistration;
+    }
+    if (stall) {
+      // A small window, so that a server that stops reading stops the
+      // station's sends soon.
+      int size = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     while (!server_.stopping()) {
       pollfd pf{fd, POLLIN, 0};
       if (::poll(&pf, 1, 50) <= 0) continue;
       Received r = readTcpPacket(fd, 2000);
       if (!r.ok) return;
       for (const Bytes& b : answer(r)) sendAll(fd, b);
+      if (stall && r.type == 67) {
+        while (!server_.stopping()) ::poll(nullptr, 0, 50);
+        return;
+      }
     }
   }
 
