@@ -10,7 +10,9 @@
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "common/status.h"
+#include "gps_peer.h"
 #include "mlat_peer.h"
+#include "tsip_builder.h"
 #include "mlat_test_util.h"
 
 namespace zf::mlat {
@@ -157,6 +159,127 @@ TEST_F(MlatClientTest, RegistersOverUdp) {
   ASSERT_TRUE(waitFor([&] { return !peer.seenReports().empty(); }));
   client.stop();
   EXPECT_EQ(peer.accepted(), 0);
+}
+
+// Datagrams from anyone but the server, whatever their shape, are ignored:
+// the session stays registered and a foreign wanted list is not applied.
+TEST_F(MlatClientTest, StrayDatagramsLeaveTheSessionRegistered) {
+  test::MlatPeer peer;
+  MlatClient client(optionsFor(peer.port()), store_, fastTimings());
+  store_.apply(enabledConfig("udp"));
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(waitFor([&] { return key("mlat-ok") == "YES" && !peer.seenReports().empty(); }));
+  const sockaddr_in station = peer.udpClient();
+  int stray = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stray, 0);
+  test::Bytes wanted;
+  test::putLe32(wanted, 0x777777);
+  test::Bytes badLength = test::packet(64, 0, wanted, 0x5E55);
+  badLength[10] = 9;
+  for (const test::Bytes& d : {test::Bytes(16, 0x5A), badLength, test::packet(64, 0, wanted, 0x5E55),
+                               test::Bytes(3, 1)}) {
+    test::sendDatagram(stray, d, station);
+  }
+  const size_t reports = peer.seenReports().size();
+  ASSERT_TRUE(waitFor([&] { return peer.seenReports().size() >= reports + 2; }));
+  ::close(stray);
+  client.stop();
+  EXPECT_EQ(peer.registrations().size(), 1u) << "never registered again";
+  EXPECT_FALSE(client.seen().find(0x777777).has_value()) << "a foreign wanted list is not taken";
+  EXPECT_EQ(output().find("Terminating connection"), std::string::npos);
+  EXPECT_NE(key("mlat_problem"), "connection-broken");
+}
+
+// mlat-ok follows the session: YES once registered (and the problem
+// cleared), NO after every loss of the GPS fix, YES again after it.
+TEST_F(MlatClientTest, MlatOkFollowsTheGpsFix) {
+  test::GpsPeer gps;
+  test::MlatPeer peer;
+  MlatClientOptions o = optionsFor(peer.port(), /*withoutGps=*/false);
+  o.gps.port = gps.port();
+  MlatClient client(o, store_, fastTimings());
+  store_.apply(enabledConfig("tcp"));
+  ASSERT_TRUE(client.start());
+  std::atomic<int> mode{0};  // 0 good, 1 antenna open
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    while (!done) {
+      gps.send(mode == 0 ? test::goodGpsSecond() : test::antennaOpenSecond());
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  bool first = waitFor([&] { return key("mlat-ok") == "YES"; });
+  std::string problem = key("mlat_problem");
+  mode = 1;
+  bool lost = waitFor([&] { return key("mlat-ok") == "NO"; });
+  bool inactive = waitFor([&] { return !client.session().active(); });
+  mode = 0;
+  bool back = waitFor([&] { return key("mlat-ok") == "YES"; });
+  done = true;
+  feeder.join();
+  client.stop();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(problem, "") << "a registration clears the problem";
+  EXPECT_TRUE(lost) << "NO after the fix is lost";
+  EXPECT_TRUE(inactive);
+  EXPECT_TRUE(back);
+  EXPECT_GE(peer.registrations().size(), 2u);
+  output();
+}
+
+// Valid time is part of readiness: with a fix but GPS time not usable the
+// station does not register, so nothing is uploaded with a bad time.
+TEST_F(MlatClientTest, NoSessionWhileGpsTimeIsInvalid) {
+  test::GpsPeer gps;
+  test::MlatPeer peer;
+  MlatClientOptions o = optionsFor(peer.port(), /*withoutGps=*/false);
+  o.gps.port = gps.port();
+  MlatClient client(o, store_, fastTimings());
+  store_.apply(enabledConfig("tcp"));
+  ASSERT_TRUE(client.start());
+  for (int i = 0; i < 30; ++i) {
+    gps.send(test::unusableTimeSecond());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(output().find("[gps][i]New position: 50.00,8.50,150.0,"), std::string::npos) << "the fix is there";
+  EXPECT_EQ(peer.accepted(), 0);
+  for (int i = 0; i < 100 && key("mlat-ok") != "YES"; ++i) {
+    gps.send(test::goodGpsSecond());
+    std::this_thread::sleep_for(50ms);
+  }
+  client.stop();
+  EXPECT_EQ(key("mlat-ok"), "YES") << "registers once the time is valid";
+  output();
+}
+
+// The MLAT thread reads the GPS link during its waits for the server: a
+// long wait for a wanted list that never comes leaves no GPS input unread.
+TEST_F(MlatClientTest, TheGpsLinkIsReadWhileWaitingForTheServer) {
+  test::GpsPeer gps;
+  test::MlatPeer peer;  // answers no seen report
+  MlatClientOptions o = optionsFor(peer.port(), /*withoutGps=*/false);
+  o.gps.port = gps.port();
+  MlatTimings t = fastTimings();
+  t.seenEvery = 100ms;
+  t.wantedWait = 3s;
+  t.errorWait = 3s;
+  t.pingEvery = 60s;
+  MlatClient client(o, store_, t);
+  store_.apply(enabledConfig("tcp"));
+  ASSERT_TRUE(client.start());
+  for (int i = 0; i < 100 && key("mlat-ok") != "YES"; ++i) {
+    gps.send(test::goodGpsSecond());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(key("mlat-ok"), "YES");
+  ASSERT_TRUE(waitFor([&] { return !peer.seenReports().empty(); }));
+  // Inside the 6 s of waits that follow the report: a fault, then a new fix.
+  std::this_thread::sleep_for(200ms);
+  gps.send(test::antennaOpenSecond());
+  bool seen = waitFor([&] { return key("mlat_problem") == "gps-invalid-position"; }, 1500ms);
+  client.stop();
+  EXPECT_TRUE(seen) << "the fault was read within the wait";
+  output();
 }
 
 TEST_F(MlatClientTest, RefusedOrUnansweredRegistrationIsRetried) {

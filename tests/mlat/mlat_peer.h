@@ -45,6 +45,11 @@ class MlatPeer {
   std::vector<Received> uploads() { return copy(uploads_); }
   std::vector<Received> pings() { return copy(pings_); }
   std::vector<Received> all() { return copy(all_); }
+  // Where the station's last datagram came from.
+  sockaddr_in udpClient() {
+    std::lock_guard<std::mutex> g(m_);
+    return udpClient_;
+  }
 
  private:
   std::vector<Received> copy(const std::vector<Received>& v) {
@@ -127,6 +132,10 @@ class MlatPeer {
     while (!server_.stopping()) {
       Datagram d = recvDatagram(fd, 50);
       if (!d.ok) continue;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        udpClient_ = d.from;
+      }
       Received r = parse(d.bytes.data(), d.bytes.size());
       if (!r.ok) continue;
       for (const Bytes& b : answer(r)) sendDatagram(fd, b, d.from);
@@ -136,6 +145,7 @@ class MlatPeer {
   std::mutex m_;
   MlatPeerScript script_;
   std::vector<Received> registrations_, seen_, uploads_, pings_, all_;
+  sockaddr_in udpClient_{};
   FakeServer server_;  // last: its threads end before the records go
 };
 
