@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/runstate.h"
@@ -79,7 +81,23 @@ web::StationView stationView() {
   v.maskKey = [](const std::string& key) { return maskKey(key); };
   v.isExecutable = isExecutableFile;
   v.gpsPresent = [] { return stationSetup().gpsPresent; };
-  v.requestGpsTimeSync = [] { requestClockFromGps(); };
+  v.requestGpsTimeSync = []() -> std::string {
+    if (!lc_has("gps-time")) return "GPS time is off (--gps-time)";
+    requestClockFromGps();
+    // The reader acts on its next GPS-stamped frame: a second or so.
+    constexpr int kWaitSteps = 60;
+    for (int i = 0; i < kWaitSteps && gpsTime().clockResult.load() == kClockPending; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    switch (gpsTime().clockResult.load()) {
+      case kClockSet:
+        return "OK";
+      case kClockRefused:
+        return "GPS time refused: too far from the system clock";
+      default:
+        return "No valid GPS time yet; the clock is set when it comes";
+    }
+  };
   v.requestStop = [] { zf::requestStop(); };
   v.requestRestart = [] { zf::requestRestart(); };
   v.stationPosition = []() -> std::optional<std::pair<double, double>> {

@@ -124,7 +124,7 @@ ReaderHooks Station::readerHooks() {
   h.emulationClients = [this] { return feeds_.emulationClients(); };
   h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
   h.setClockFromGps = [this](int64_t seconds, int64_t micros) {
-    if (time_) time_->applyGpsTime(seconds, micros);
+    return time_ && time_->applyGpsTime(seconds, micros);
   };
   h.resolveHost = [](const std::string& host) { return addressText(zf::resolveHost(host)); };
   h.feedConfigApplied = [this] { return feedConfigured_.load(); };

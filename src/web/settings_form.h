@@ -34,11 +34,13 @@ struct SaveContext {
   // Whether a program path (as the set-up would resolve it) is an existing
   // executable file.
   std::function<bool(const std::string& path)> isExecutable;
+  bool gpsPresent = false;  // the station has a GPS receiver
 };
 
 // Checks the form; returns the reason when it is refused. On success
 // `form` holds what to store: an empty or still-masked key becomes the
-// current key, and mlat-without-gps follows mlat.
+// current key, and mlat-without-gps follows mlat on a station without GPS
+// (with GPS it stays "no": MLAT then takes the GPS position and time).
 std::optional<std::string> checkSettings(SettingsMap& form, const SaveContext& context);
 
 // Receivers that run a program named by `path`.

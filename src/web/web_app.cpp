@@ -157,6 +157,7 @@ void WebApp::save(int fd, const Request& request) {
   ctx.maskedKey = ctx.currentKey.empty() || !station_.maskKey ? "" : station_.maskKey(ctx.currentKey);
   ctx.currentReceiver = loaded.count("receiver") ? loaded["receiver"] : "";
   ctx.isExecutable = station_.isExecutable;
+  ctx.gpsPresent = station_.gpsPresent && station_.gpsPresent();
   if (std::optional<std::string> refused = checkSettings(form, ctx)) {
     sendStatusText(fd, 400, "Settings not saved: " + *refused + "\n");
     return;
@@ -204,8 +205,7 @@ bool WebApp::handle(int fd, const Request& request) {
     } else if (!station_.gpsPresent || !station_.gpsPresent()) {
       sendStatus(fd, 403);
     } else {
-      sendText(fd, kOk);
-      if (station_.requestGpsTimeSync) station_.requestGpsTimeSync();
+      sendText(fd, station_.requestGpsTimeSync ? station_.requestGpsTimeSync() : std::string("Not available"));
     }
     return true;
   }

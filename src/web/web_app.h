@@ -46,7 +46,9 @@ struct StationView {
   std::function<std::string(const std::string& key)> maskKey;
   std::function<bool(const std::string& path)> isExecutable;
   std::function<bool()> gpsPresent;
-  std::function<void()> requestGpsTimeSync;
+  // Asks the reader to set the clock from the next GPS-stamped frame and
+  // says what happened ("OK" when the clock took it).
+  std::function<std::string()> requestGpsTimeSync;
   std::function<void()> requestStop;
   std::function<void()> requestRestart;
   std::function<std::optional<std::pair<double, double>>()> stationPosition;

@@ -29,6 +29,7 @@ struct WizardSettings {
   std::string serviceHost;  // the self-service host (for the key-retrieval page)
   std::string currentKey;   // the configured sharing key (kept by reconfigure)
   bool currentMlat = false;  // the configured mlat option is "yes"
+  bool gpsPresent = false;   // the station has a GPS receiver
   bool piawareInstalled = false;
 };
 

@@ -1,6 +1,8 @@
 """A stalled MLAT server never stalls decoding, end to end: two real stations
-read the same recorded Beast capture (samples/, replayed at four times its
-pace by tools/peers/beast_server.py); one takes part in MLAT over TCP with
+read the same recorded Beast capture (samples/, replayed by
+tools/peers/beast_server.py at a hundred times its pace, about 11,000 frames
+a second: a very busy station, whose uploads fill the loopback's large
+socket buffers within the stall); one takes part in MLAT over TCP with
 tools/peers/fake_mlat.py, the other has MLAT off. Once the first uploads
 have arrived, the MLAT server stops reading (and answering) for 60 s.
 
@@ -28,7 +30,7 @@ from zfstation import FakeNtp, Station, check  # noqa: E402
 
 CAPTURE = os.path.join(zfpeers.source_dir(), "samples", "zeltsim_20ac_60s.beast")
 BEAST_SERVER = os.path.join(zfpeers.source_dir(), "tools", "peers", "beast_server.py")
-SPEED = 4
+SPEED = 100
 STALL_S = 60
 MAX_GAP_S = 2.0
 # Same capture, same pace: the MLAT station's counts over the stall stay

@@ -41,6 +41,7 @@ struct FakeStation {
   bool saveWorks = true;
   bool gps = false;
   int stops = 0, restarts = 0, gpsRequests = 0;
+  std::string gpsAnswer = "OK";
 
   StationView view() {
     StationView v;
@@ -58,7 +59,10 @@ struct FakeStation {
     v.maskKey = [](const std::string& k) { return k.substr(0, 4) + std::string(k.size() > 4 ? k.size() - 4 : 0, '*'); };
     v.isExecutable = [](const std::string& p) { return p == "/usr/bin/dump1090"; };
     v.gpsPresent = [this] { return gps; };
-    v.requestGpsTimeSync = [this] { ++gpsRequests; };
+    v.requestGpsTimeSync = [this] {
+      ++gpsRequests;
+      return gpsAnswer;
+    };
     v.requestStop = [this] { ++stops; };
     v.requestRestart = [this] { ++restarts; };
     v.stationPosition = [] { return std::optional<std::pair<double, double>>({52.3, 4.76}); };
@@ -140,6 +144,9 @@ TEST_F(AppTest, RestartShutdownAndTimesync) {
   station_.gps = true;
   EXPECT_EQ(body(fetch("/timesync.bin" + t)), "OK");
   EXPECT_EQ(station_.gpsRequests, 1);
+  // The answer is what became of the request.
+  station_.gpsAnswer = "GPS time is off (--gps-time)";
+  EXPECT_EQ(body(fetch("/timesync.bin" + t)), "GPS time is off (--gps-time)");
 }
 
 TEST_F(AppTest, TheRestartPageActsOnlyWithTheToken) {
@@ -180,6 +187,12 @@ TEST_F(AppTest, SaveMergesTheFormIntoTheLoadedValues) {
   SettingsMap expected{{"zeltkey", "A1B2C3D4E5F60718"}, {"receiver", "dvbt"}, {"path", "/usr/bin/dump1090"},
                        {"mlat", "yes"}, {"mlat-without-gps", "yes"}, {"host", ""}, {"gt", "45"}};
   EXPECT_EQ(station_.saves[0], expected);
+  // On a station with GPS, MLAT takes the GPS: never without it.
+  station_.gps = true;
+  fetch(std::string("/save.bin?token=") + kToken + "&mlat=yes");
+  EXPECT_EQ(station_.saves.back()["mlat"], "yes");
+  EXPECT_EQ(station_.saves.back()["mlat-without-gps"], "no");
+  station_.gps = false;
   // An empty key keeps the current one; a new valid key replaces it.
   fetch(std::string("/save.bin?token=") + kToken + "&zeltkey=");
   EXPECT_EQ(station_.saves.back()["zeltkey"], "A1B2C3D4E5F60718");
