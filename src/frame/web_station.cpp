@@ -53,6 +53,31 @@ bool isExecutableFile(const std::string& path) {
   return stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(resolved.c_str(), X_OK) == 0;
 }
 
+// The reader acts on its next GPS-stamped frame: a second or so.
+constexpr std::chrono::milliseconds kGpsClockAnswerWait{3000};
+
+}  // namespace
+
+std::string setClockFromGps(bool gpsTimeOn, std::chrono::milliseconds wait) {
+  if (!gpsTimeOn) return kGpsClockOff;
+  requestClockFromGps();
+  constexpr std::chrono::milliseconds kStep{50};
+  for (auto waited = std::chrono::milliseconds(0);
+       waited < wait && gpsTime().clockResult.load() == kClockPending; waited += kStep) {
+    std::this_thread::sleep_for(kStep);
+  }
+  switch (gpsTime().clockResult.load()) {
+    case kClockSet:
+      return "OK";
+    case kClockRefused:
+      return kGpsClockRefused;
+    default:
+      return kGpsClockPending;
+  }
+}
+
+namespace {
+
 web::StationView stationView() {
   web::StationView v;
   v.monitorText = [] { return monitor().asText(); };
@@ -81,23 +106,7 @@ web::StationView stationView() {
   v.maskKey = [](const std::string& key) { return maskKey(key); };
   v.isExecutable = isExecutableFile;
   v.gpsPresent = [] { return stationSetup().gpsPresent; };
-  v.requestGpsTimeSync = []() -> std::string {
-    if (!lc_has("gps-time")) return "GPS time is off (--gps-time)";
-    requestClockFromGps();
-    // The reader acts on its next GPS-stamped frame: a second or so.
-    constexpr int kWaitSteps = 60;
-    for (int i = 0; i < kWaitSteps && gpsTime().clockResult.load() == kClockPending; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    switch (gpsTime().clockResult.load()) {
-      case kClockSet:
-        return "OK";
-      case kClockRefused:
-        return "GPS time refused: too far from the system clock";
-      default:
-        return "No valid GPS time yet; the clock is set when it comes";
-    }
-  };
+  v.requestGpsTimeSync = [] { return setClockFromGps(lc_has("gps-time"), kGpsClockAnswerWait); };
   v.requestStop = [] { zf::requestStop(); };
   v.requestRestart = [] { zf::requestRestart(); };
   v.stationPosition = []() -> std::optional<std::pair<double, double>> {

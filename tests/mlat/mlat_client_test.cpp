@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "common/clock.h"
@@ -225,6 +226,50 @@ TEST_F(MlatClientTest, MlatOkFollowsTheGpsFix) {
   EXPECT_TRUE(back);
   EXPECT_GE(peer.registrations().size(), 2u);
   output();
+}
+
+// A mobile station follows its GPS: a fix that moved registers again at the
+// new position; a fixed station keeps its registration.
+TEST_F(MlatClientTest, AMobileStationRegistersAgainWhereItMoved) {
+  for (bool mobile : {true, false}) {
+    SCOPED_TRACE(mobile ? "mobile" : "fixed");
+    status_.clear();
+    test::GpsPeer gps;
+    test::MlatPeer peer;
+    MlatClientOptions o = optionsFor(peer.port(), /*withoutGps=*/false);
+    o.gps.port = gps.port();
+    MlatConfigStore store;
+    MlatClient client(o, store, fastTimings());
+    MlatConfig c = enabledConfig("tcp");
+    c.mobile = mobile;
+    store.apply(c);
+    ASSERT_TRUE(client.start());
+    std::atomic<double> latitude{50.0};
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+      while (!done) {
+        test::SupplementalFields f;
+        f.latitudeDeg = latitude;
+        gps.send(test::goodGpsSecond(0x03, f));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    bool registered = waitFor([&] { return key("mlat-ok") == "YES"; });
+    latitude = 50.01;  // about 1.1 km north
+    bool again = waitFor([&] { return peer.registrations().size() >= 2; }, mobile ? 8000ms : 2000ms);
+    done = true;
+    feeder.join();
+    client.stop();
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(again, mobile);
+    auto regs = peer.registrations();
+    ASSERT_FALSE(regs.empty());
+    float lat;
+    std::memcpy(&lat, regs.back().payload.data(), 4);
+    EXPECT_NEAR(lat, mobile ? 50.01 : 50.0, 1e-4);
+    std::string out = output();
+    EXPECT_EQ(out.find("[mlat][i]Mobile station moved ") != std::string::npos, mobile);
+  }
 }
 
 // Valid time is part of readiness: with a fix but GPS time not usable the

@@ -101,12 +101,12 @@ inline Bytes signalLevels(const std::vector<std::pair<uint8_t, float>>& sats) {
 inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // One second of a receiver with a fix and valid time (PPS valid).
-inline Bytes goodGpsSecond(uint8_t flags = 0x03) {
+inline Bytes goodGpsSecond(uint8_t flags = 0x03, const SupplementalFields& fix = {}) {
   TimingFields t;
   t.flags = flags;
   // PPS state counts only after a timing packet, so the second opens with one.
   Bytes b = frameTsip(primaryTiming(t));
-  append(b, frameTsip(supplementalTiming({})));
+  append(b, frameTsip(supplementalTiming(fix)));
   append(b, frameTsip(ppsCharacteristics(1)));
   append(b, frameTsip(primaryTiming(t)));
   return b;
