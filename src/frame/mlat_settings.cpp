@@ -1,11 +1,13 @@
 #include "frame/mlat_settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/json.h"
 #include "decoder/cpr.h"
 #include "frame/options.h"
+#include "zf_build_config.h"
 
 namespace zf {
 
@@ -25,6 +27,21 @@ mlat::MlatClientOptions mlatClientOptionsFromOptions() {
   o.withoutGps = lc_yes("mlat-without-gps");
   o.gps = gpsSettingsFromOptions();
   return o;
+}
+
+mlat::MlatTimings mlatTimingsForStation() {
+  mlat::MlatTimings t;
+#if ZF_TEST_HOOKS
+  if (const char* text = std::getenv("ZF_TEST_GPS_RULE_DIVISOR")) {
+    constexpr long kMaxDivisor = 1000;
+    const long d = std::clamp(std::strtol(text, nullptr, 10), 1L, kMaxDivisor);
+    t.gps.timeUpdateValid /= d;
+    t.gps.timeUpdateInvalid /= d;
+    t.gps.noFixWarning /= d;
+    t.gps.statusEvery = std::max(std::chrono::seconds(1), t.gps.statusEvery / d);
+  }
+#endif
+  return t;
 }
 
 mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node, bool mobile) {

@@ -165,7 +165,8 @@ void Station::joinReaders() {
 // wanted aircraft through it.
 bool Station::startMlat() {
   if (!process().mlatEnabled.load() || mlat_) return false;
-  mlat_ = std::make_unique<mlat::MlatClient>(mlatClientOptionsFromOptions());
+  mlat_ = std::make_unique<mlat::MlatClient>(mlatClientOptionsFromOptions(), mlat::mlatConfigStore(),
+                                             mlatTimingsForStation());
   registerMasterOutput(&mlat_->upload());
   if (mlat_->start()) return true;
   unregisterMasterOutput(&mlat_->upload());
