@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "common/clock.h"
@@ -49,6 +51,32 @@ MlatClientOptions optionsFor(uint16_t port, bool withoutGps = true) {
   o.gps.port = 1;  // nothing listens there
   return o;
 }
+
+MlatClientOptions withGps(uint16_t port, uint16_t gpsPort) {
+  MlatClientOptions o = optionsFor(port, /*withoutGps=*/false);
+  o.gps.port = gpsPort;
+  return o;
+}
+
+// Sends what next() gives to a GPS peer every 50 ms until destroyed.
+class GpsFeeder {
+ public:
+  GpsFeeder(test::GpsPeer& gps, std::function<test::Bytes()> next)
+      : thread_([this, &gps, next = std::move(next)] {
+          while (!done_) {
+            gps.send(next());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~GpsFeeder() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 MlatConfig enabledConfig(const std::string& mode) {
   MlatConfig c;
@@ -196,19 +224,13 @@ TEST_F(MlatClientTest, StrayDatagramsLeaveTheSessionRegistered) {
 TEST_F(MlatClientTest, MlatOkFollowsTheGpsFix) {
   test::GpsPeer gps;
   test::MlatPeer peer;
-  MlatClientOptions o = optionsFor(peer.port(), /*withoutGps=*/false);
-  o.gps.port = gps.port();
+  MlatClientOptions o = withGps(peer.port(), gps.port());
   MlatClient client(o, store_, fastTimings());
   store_.apply(enabledConfig("tcp"));
   ASSERT_TRUE(client.start());
   std::atomic<int> mode{0};  // 0 good, 1 antenna open
-  std::atomic<bool> done{false};
-  std::thread feeder([&] {
-    while (!done) {
-      gps.send(mode == 0 ? test::goodGpsSecond() : test::antennaOpenSecond());
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  auto feeder = std::make_unique<GpsFeeder>(
+      gps, [&] { return mode == 0 ? test::goodGpsSecond() : test::antennaOpenSecond(); });
   bool first = waitFor([&] { return key("mlat-ok") == "YES"; });
   std::string problem = key("mlat_problem");
   mode = 1;
@@ -216,8 +238,7 @@ TEST_F(MlatClientTest, MlatOkFollowsTheGpsFix) {
   bool inactive = waitFor([&] { return !client.session().active(); });
   mode = 0;
   bool back = waitFor([&] { return key("mlat-ok") == "YES"; });
-  done = true;
-  feeder.join();
+  feeder.reset();
   client.stop();
   EXPECT_TRUE(first);
   EXPECT_EQ(problem, "") << "a registration clears the problem";
@@ -236,8 +257,7 @@ TEST_F(MlatClientTest, AMobileStationRegistersAgainWhereItMoved) {
     status_.clear();
     test::GpsPeer gps;
     test::MlatPeer peer;
-    MlatClientOptions o = optionsFor(peer.port(), /*withoutGps=*/false);
-    o.gps.port = gps.port();
+    MlatClientOptions o = withGps(peer.port(), gps.port());
     MlatConfigStore store;
     MlatClient client(o, store, fastTimings());
     MlatConfig c = enabledConfig("tcp");
@@ -245,20 +265,15 @@ TEST_F(MlatClientTest, AMobileStationRegistersAgainWhereItMoved) {
     store.apply(c);
     ASSERT_TRUE(client.start());
     std::atomic<double> latitude{50.0};
-    std::atomic<bool> done{false};
-    std::thread feeder([&] {
-      while (!done) {
-        test::SupplementalFields f;
-        f.latitudeDeg = latitude;
-        gps.send(test::goodGpsSecond(0x03, f));
-        std::this_thread::sleep_for(50ms);
-      }
+    auto feeder = std::make_unique<GpsFeeder>(gps, [&] {
+      test::SupplementalFields f;
+      f.latitudeDeg = latitude;
+      return test::goodGpsSecond(0x03, f);
     });
     bool registered = waitFor([&] { return key("mlat-ok") == "YES"; });
     latitude = 50.01;  // about 1.1 km north
     bool again = waitFor([&] { return peer.registrations().size() >= 2; }, mobile ? 8000ms : 2000ms);
-    done = true;
-    feeder.join();
+    feeder.reset();
     client.stop();
     EXPECT_TRUE(registered);
     EXPECT_EQ(again, mobile);
@@ -277,8 +292,7 @@ TEST_F(MlatClientTest, AMobileStationRegistersAgainWhereItMoved) {
 TEST_F(MlatClientTest, NoSessionWhileGpsTimeIsInvalid) {
   test::GpsPeer gps;
   test::MlatPeer peer;
-  MlatClientOptions o = optionsFor(peer.port(), /*withoutGps=*/false);
-  o.gps.port = gps.port();
+  MlatClientOptions o = withGps(peer.port(), gps.port());
   MlatClient client(o, store_, fastTimings());
   store_.apply(enabledConfig("tcp"));
   ASSERT_TRUE(client.start());
@@ -302,8 +316,7 @@ TEST_F(MlatClientTest, NoSessionWhileGpsTimeIsInvalid) {
 TEST_F(MlatClientTest, TheGpsLinkIsReadWhileWaitingForTheServer) {
   test::GpsPeer gps;
   test::MlatPeer peer;  // answers no seen report
-  MlatClientOptions o = optionsFor(peer.port(), /*withoutGps=*/false);
-  o.gps.port = gps.port();
+  MlatClientOptions o = withGps(peer.port(), gps.port());
   MlatTimings t = fastTimings();
   t.seenEvery = 100ms;
   t.wantedWait = 3s;

@@ -15,10 +15,8 @@ registered again and uploads again.
 Standard library only; everything on 127.0.0.1."""
 
 import os
-import socket
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
@@ -26,6 +24,7 @@ import zfpeers  # noqa: E402
 import zfstation  # noqa: E402
 from fake_mlat import FakeMlat  # noqa: E402
 from fake_service import FakeConfigService, config_answer  # noqa: E402
+from zftruth import TextClient  # noqa: E402
 from zfstation import FakeNtp, Station, check  # noqa: E402
 
 CAPTURE = os.path.join(zfpeers.source_dir(), "samples", "zeltsim_20ac_60s.beast")
@@ -39,49 +38,10 @@ PACE_SHARE = 0.9
 WAIT = 120 if zfstation.SANITIZED else 60
 
 
-class LineClock:
-    """Reads a BaseStation feed and notes when each batch of lines came."""
-
-    def __init__(self, port, timeout=30):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=1)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-        self.arrivals = []  # (monotonic time, lines completed)
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        self.sock.settimeout(0.2)
-        while True:
-            try:
-                data = self.sock.recv(1 << 16)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if not data:
-                return
-            with self.lock:
-                self.arrivals.append((time.monotonic(), data.count(b"\r\n")))
-
-    def window(self, start, end):
-        with self.lock:
-            return [(t, n) for t, n in self.arrivals if start <= t <= end]
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.thread.join(5)
-        self.sock.close()
+def window(client, start, end):
+    """What the BaseStation client received between start and end."""
+    with client.lock:
+        return [(t, n) for t, n in client.arrivals if start <= t <= end]
 
 
 def longest_gap(arrivals, start, end):
@@ -116,7 +76,7 @@ def main():
     plain = Station(common + ["--bs-port=%d" % bs_plain, "--mlat=no"], work_plain, ntp.port)
     clients = []
     try:
-        clients = [LineClock(bs_mlat), LineClock(bs_plain)]
+        clients = [TextClient(p, 30, keep_arrivals=True, keep_lines=False) for p in (bs_mlat, bs_plain)]
         check(st.wait_for("[mlat][i]Registering MLAT station: SUCCESS", timeout=WAIT), "the station registers", st)
         check(zfpeers.wait_until(lambda: len(mlat.events("upload")) >= 3, WAIT), "frames are uploaded", st)
         uploads_before = len(mlat.events("upload"))
@@ -130,7 +90,7 @@ def main():
         t1 = time.monotonic()
         d1 = (decoded(work_mlat), decoded(work_plain))
 
-        got = [c.window(t0, t1) for c in clients]
+        got = [window(c, t0, t1) for c in clients]
         gap = longest_gap(got[0], t0, t1)
         lines = [sum(n for _, n in g) for g in got]
         print("stall %.1f s: BaseStation lines %d (MLAT) / %d (plain), longest pause %.2f s; "
