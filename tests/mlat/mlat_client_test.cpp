@@ -58,6 +58,18 @@ MlatClientOptions withGps(uint16_t port, uint16_t gpsPort) {
   return o;
 }
 
+// An MLAT client with GPS, with its MLAT server and its GPS receiver; the
+// configuration is applied, the client not yet started.
+struct GpsStation {
+  GpsStation(MlatConfigStore& store, const MlatTimings& timings, const MlatConfig& config)
+      : client(withGps(peer.port(), gps.port()), store, timings) {
+    store.apply(config);
+  }
+  test::GpsPeer gps;
+  test::MlatPeer peer;
+  MlatClient client;
+};
+
 // Sends what next() gives to a GPS peer every 50 ms until destroyed.
 class GpsFeeder {
  public:
@@ -222,11 +234,8 @@ TEST_F(MlatClientTest, StrayDatagramsLeaveTheSessionRegistered) {
 // mlat-ok follows the session: YES once registered (and the problem
 // cleared), NO after every loss of the GPS fix, YES again after it.
 TEST_F(MlatClientTest, MlatOkFollowsTheGpsFix) {
-  test::GpsPeer gps;
-  test::MlatPeer peer;
-  MlatClientOptions o = withGps(peer.port(), gps.port());
-  MlatClient client(o, store_, fastTimings());
-  store_.apply(enabledConfig("tcp"));
+  GpsStation s(store_, fastTimings(), enabledConfig("tcp"));
+  auto& [gps, peer, client] = s;
   ASSERT_TRUE(client.start());
   std::atomic<int> mode{0};  // 0 good, 1 antenna open
   auto feeder = std::make_unique<GpsFeeder>(
@@ -255,14 +264,11 @@ TEST_F(MlatClientTest, AMobileStationRegistersAgainWhereItMoved) {
   for (bool mobile : {true, false}) {
     SCOPED_TRACE(mobile ? "mobile" : "fixed");
     status_.clear();
-    test::GpsPeer gps;
-    test::MlatPeer peer;
-    MlatClientOptions o = withGps(peer.port(), gps.port());
     MlatConfigStore store;
-    MlatClient client(o, store, fastTimings());
     MlatConfig c = enabledConfig("tcp");
     c.mobile = mobile;
-    store.apply(c);
+    GpsStation s(store, fastTimings(), c);
+    auto& [gps, peer, client] = s;
     ASSERT_TRUE(client.start());
     std::atomic<double> latitude{50.0};
     auto feeder = std::make_unique<GpsFeeder>(gps, [&] {
@@ -290,11 +296,8 @@ TEST_F(MlatClientTest, AMobileStationRegistersAgainWhereItMoved) {
 // Valid time is part of readiness: with a fix but GPS time not usable the
 // station does not register, so nothing is uploaded with a bad time.
 TEST_F(MlatClientTest, NoSessionWhileGpsTimeIsInvalid) {
-  test::GpsPeer gps;
-  test::MlatPeer peer;
-  MlatClientOptions o = withGps(peer.port(), gps.port());
-  MlatClient client(o, store_, fastTimings());
-  store_.apply(enabledConfig("tcp"));
+  GpsStation s(store_, fastTimings(), enabledConfig("tcp"));
+  auto& [gps, peer, client] = s;
   ASSERT_TRUE(client.start());
   for (int i = 0; i < 30; ++i) {
     gps.send(test::unusableTimeSecond());
@@ -314,16 +317,13 @@ TEST_F(MlatClientTest, NoSessionWhileGpsTimeIsInvalid) {
 // The MLAT thread reads the GPS link during its waits for the server: a
 // long wait for a wanted list that never comes leaves no GPS input unread.
 TEST_F(MlatClientTest, TheGpsLinkIsReadWhileWaitingForTheServer) {
-  test::GpsPeer gps;
-  test::MlatPeer peer;  // answers no seen report
-  MlatClientOptions o = withGps(peer.port(), gps.port());
   MlatTimings t = fastTimings();
   t.seenEvery = 100ms;
   t.wantedWait = 3s;
   t.errorWait = 3s;
   t.pingEvery = 60s;
-  MlatClient client(o, store_, t);
-  store_.apply(enabledConfig("tcp"));
+  GpsStation s(store_, t, enabledConfig("tcp"));  // the server answers no seen report
+  auto& [gps, peer, client] = s;
   ASSERT_TRUE(client.start());
   for (int i = 0; i < 100 && key("mlat-ok") != "YES"; ++i) {
     gps.send(test::goodGpsSecond());
