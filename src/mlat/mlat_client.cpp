@@ -106,10 +106,9 @@ MlatClient::Pass MlatClient::pass() {
     // No fix or no valid time: no session, so no frame goes out with a bad
     // time stamp.
     if (registered_ || session_.link().fd() >= 0) session_.close();
-    if (registered_) {
-      status().set("mlat-ok", "NO");
-      if (gps_->positionReady()) status().set("mlat_problem", "waiting-for-gps");
-    }
+    if (registered_) status().set("mlat-ok", "NO");
+    // A fix without valid time: still waiting for the GPS.
+    if (gps_->positionReady()) status().set("mlat_problem", "waiting-for-gps");
     registered_ = false;
     return Pass::Continue;
   }
@@ -180,7 +179,7 @@ bool MlatClient::openLink(bool tcp) {
 
 void MlatClient::connectAndRegister() {
   if (!openLink(tcp_)) {
-    sleepWhileRunning(timings_.retryPause);
+    idle(timings_.retryPause);
     return;
   }
   if (gps_) std::printf(kLogTimebase, gps_->link().gpsTimeBase() ? "GPS" : "UTC");
@@ -199,7 +198,7 @@ void MlatClient::connectAndRegister() {
   session_.close();
   if (udpTried_) status().set("mlat_problem", "udp-firewall");
   status().set("mlat-ok", "NO");
-  sleepWhileRunning(timings_.retryPause);
+  idle(timings_.retryPause);
 }
 
 bool MlatClient::registerStation() {

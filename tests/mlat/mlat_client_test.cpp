@@ -305,6 +305,7 @@ TEST_F(MlatClientTest, NoSessionWhileGpsTimeIsInvalid) {
   }
   EXPECT_NE(output().find("[gps][i]New position: 50.00,8.50,150.0,"), std::string::npos) << "the fix is there";
   EXPECT_EQ(peer.accepted(), 0);
+  EXPECT_EQ(key("mlat_problem"), "waiting-for-gps");
   for (int i = 0; i < 100 && key("mlat-ok") != "YES"; ++i) {
     gps.send(test::goodGpsSecond());
     std::this_thread::sleep_for(50ms);
