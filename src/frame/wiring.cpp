@@ -166,8 +166,11 @@ void Station::joinReaders() {
 // wanted aircraft through it.
 bool Station::startMlat() {
   if (!process().mlatEnabled.load() || mlat_) return false;
-  mlat_ = std::make_unique<mlat::MlatClient>(mlatClientOptionsFromOptions(), mlat::mlatConfigStore(),
-                                             mlatTimingsForStation());
+  mlat::MlatClientOptions options = mlatClientOptionsFromOptions();
+  options.onGpsFix = [](const mlat::GpsPosition& p, bool newFix) {
+    applyGpsPosition(float(p.latitude), float(p.longitude), float(p.altitude), newFix);
+  };
+  mlat_ = std::make_unique<mlat::MlatClient>(std::move(options), mlat::mlatConfigStore(), mlatTimingsForStation());
   registerMasterOutput(&mlat_->upload());
   if (mlat_->start()) return true;
   unregisterMasterOutput(&mlat_->upload());
@@ -186,8 +189,8 @@ void Station::stopMlat() {
 // its fixes become the station's receiver position.
 bool Station::startGpsOnly() {
   if (!stationSetup().gpsPresent || process().mlatEnabled.load()) return false;
-  return gpsOnly_.start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
-    applyGpsPosition(float(p.latitude), float(p.longitude), float(p.altitude), true);
+  return gpsOnly_.start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p, bool newFix) {
+    applyGpsPosition(float(p.latitude), float(p.longitude), float(p.altitude), newFix);
   });
 }
 

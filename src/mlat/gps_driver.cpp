@@ -117,11 +117,17 @@ void GpsDriver::checkPosition() {
   if (p) {
     lastFixMono_ = now;
     invalidReported_ = false;
-    if (!positionReady_) {
+    const bool newFix = !positionReady_;
+    if (newFix) {
       std::printf(kLogGpsNewPosition, p->latitude, p->longitude, p->altitude,
                   link_.timeText().c_str());
       positionReady_ = true;
       if (onNewPosition_) onNewPosition_(*p);
+    }
+    if (onFix_ && (newFix || p->latitude != lastReported_.latitude || p->longitude != lastReported_.longitude ||
+                   p->altitude != lastReported_.altitude)) {
+      lastReported_ = *p;
+      onFix_(*p, newFix);
     }
     return;
   }
@@ -144,8 +150,7 @@ void GpsDriver::checkPosition() {
 
 // ---- GPS-only thread -------------------------------------------------------
 
-bool GpsOnlyThread::start(GpsSettings settings, std::function<void(const GpsPosition&)> onPosition,
-                          GpsDriver::Timings timings) {
+bool GpsOnlyThread::start(GpsSettings settings, GpsDriver::FixCallback onPosition, GpsDriver::Timings timings) {
   if (thread_.joinable()) return false;
   stop_ = false;
   return startThread(thread_,
@@ -157,14 +162,13 @@ void GpsOnlyThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void GpsOnlyThread::run(GpsSettings settings, std::function<void(const GpsPosition&)> onPosition,
-                        GpsDriver::Timings timings) {
+void GpsOnlyThread::run(GpsSettings settings, GpsDriver::FixCallback onPosition, GpsDriver::Timings timings) {
   status().set("mlat-started", "YES");
   status().set("mlat-ok", "NO");
   setThreadName(kThreadName);
   GpsDriver driver(std::move(settings), false, timings);
-  driver.setOnNewPosition([&](const GpsPosition& p) {
-    if (onPosition && (p.latitude != 0 || p.longitude != 0)) onPosition(p);
+  driver.setOnFix([&](const GpsPosition& p, bool newFix) {
+    if (onPosition && (p.latitude != 0 || p.longitude != 0)) onPosition(p, newFix);
   });
   while (running() && !stop_.load()) driver.step();
   driver.disconnect();

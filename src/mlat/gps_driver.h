@@ -69,6 +69,10 @@ class GpsDriver {
 
   // Called once per new fix (and again after it was lost) with the position.
   void setOnNewPosition(std::function<void(const GpsPosition&)> cb) { onNewPosition_ = std::move(cb); }
+  // Called with every fix that differs from the last one reported, with
+  // newFix for the first of a run (a moving station follows them).
+  using FixCallback = std::function<void(const GpsPosition&, bool newFix)>;
+  void setOnFix(FixCallback cb) { onFix_ = std::move(cb); }
 
   GpsLink& link() { return link_; }
   bool positionReady() const { return positionReady_; }
@@ -89,6 +93,8 @@ class GpsDriver {
   const Timings timings_;
   GpsLink link_;
   std::function<void(const GpsPosition&)> onNewPosition_;
+  FixCallback onFix_;
+  GpsPosition lastReported_;
 
   // This thread only, except the time note written by the callback (which
   // also runs on this thread, inside poll()).
@@ -110,17 +116,15 @@ class GpsOnlyThread {
   GpsOnlyThread(const GpsOnlyThread&) = delete;
   GpsOnlyThread& operator=(const GpsOnlyThread&) = delete;
 
-  // onPosition: the new GPS position for the station (may be empty). False
-  // when no thread could be created.
-  bool start(GpsSettings settings, std::function<void(const GpsPosition&)> onPosition,
-             GpsDriver::Timings timings = {});
+  // onPosition: every changed GPS fix for the station, with newFix for the
+  // first of a run (may be empty). False when no thread could be created.
+  bool start(GpsSettings settings, GpsDriver::FixCallback onPosition, GpsDriver::Timings timings = {});
   // Asks the thread to end and joins it.
   void stop();
   bool runningThread() const { return thread_.joinable(); }
 
  private:
-  void run(GpsSettings settings, std::function<void(const GpsPosition&)> onPosition,
-           GpsDriver::Timings timings);
+  void run(GpsSettings settings, GpsDriver::FixCallback onPosition, GpsDriver::Timings timings);
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

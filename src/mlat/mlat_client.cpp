@@ -74,6 +74,7 @@ void MlatClient::run() {
       altitude_ = p.altitude;
       status().set("mlat_problem", "trying-to-connect");
     });
+    if (options_.onGpsFix) gps_->setOnFix(options_.onGpsFix);
   }
   std::printf("%s", kLogWaitingForConfig);
   status().set("mlat_problem", "no-config");

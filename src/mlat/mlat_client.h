@@ -55,6 +55,8 @@ struct MlatClientOptions {
   std::string mode;            // mlat-mode when given, else empty (the configured mode)
   bool withoutGps = false;     // mlat-without-gps: the configured position, no GPS
   GpsSettings gps;
+  // Every changed GPS fix, for the station's position (may be empty).
+  GpsDriver::FixCallback onGpsFix;
 };
 
 struct MlatTimings {

@@ -319,6 +319,41 @@ TEST_F(GpsLinkTest, AConnectRestartsTheTimeUpdateClock) {
   EXPECT_EQ(out.find(kLogGpsNoTimeUpdate), std::string::npos);
 }
 
+// Every fix that moved is reported (a mobile station follows them), the
+// first of a run marked new; an unchanged fix is not reported again.
+TEST_F(GpsLinkTest, ChangedFixesAreReportedAndTheFirstIsNew) {
+  GpsDriver::Timings t;
+  t.pollWait = 20ms;
+  test::GpsPeer peer;
+  GpsDriver driver({"127.0.0.1", peer.port()}, false, t);
+  std::vector<std::pair<double, bool>> got;
+  driver.setOnFix([&](const GpsPosition& p, bool newFix) { got.emplace_back(p.latitude, newFix); });
+  testing::internal::CaptureStdout();
+  driver.step();
+  // Sends a fix and steps until `reports` reports came (or a while passed).
+  auto fixAt = [&](double latitude, size_t reports) {
+    test::SupplementalFields f;
+    f.latitudeDeg = latitude;
+    peer.send(frameTsip(test::supplementalTiming(f)));
+    for (int i = 0; i < 25 && got.size() < reports; ++i) driver.step();
+  };
+  fixAt(50.0, 1);
+  fixAt(50.0, 2);  // the same again: not reported
+  fixAt(50.001, 2);
+  test::SupplementalFields open;
+  open.alarms2 = 0x02;
+  peer.send(frameTsip(test::supplementalTiming(open)));  // the fix is lost...
+  for (int i = 0; i < 50 && driver.positionReady(); ++i) driver.step();
+  EXPECT_FALSE(driver.positionReady());
+  fixAt(50.001, 3);  // ...and found again where it was
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::make_pair(50.0, true));
+  EXPECT_NEAR(got[1].first, 50.001, 1e-9);
+  EXPECT_FALSE(got[1].second);
+  EXPECT_TRUE(got[2].second) << "a new run of fixes";
+}
+
 // Ready for MLAT means a fix and valid time.
 TEST_F(GpsLinkTest, ReadyNeedsAFixAndValidTime) {
   GpsDriver::Timings t;
@@ -387,7 +422,7 @@ TEST_F(GpsLinkTest, GpsOnlyThreadHandsOverThePosition) {
   GpsDriver::Timings t;
   t.pollWait = 50ms;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(th.start({"127.0.0.1", peer.port()}, [&](const GpsPosition& p) {
+  ASSERT_TRUE(th.start({"127.0.0.1", peer.port()}, [&](const GpsPosition& p, bool) {
     std::lock_guard<std::mutex> g(m);
     got = p;
   }, t));
