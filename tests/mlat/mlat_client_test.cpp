@@ -235,7 +235,9 @@ TEST_F(MlatClientTest, StrayDatagramsLeaveTheSessionRegistered) {
 // cleared), NO after every loss of the GPS fix, YES again after it.
 TEST_F(MlatClientTest, MlatOkFollowsTheGpsFix) {
   GpsStation s(store_, fastTimings(), enabledConfig("tcp"));
-  auto& [gps, peer, client] = s;
+  test::GpsPeer& gps = s.gps;
+  test::MlatPeer& peer = s.peer;
+  MlatClient& client = s.client;
   ASSERT_TRUE(client.start());
   std::atomic<int> mode{0};  // 0 good, 1 antenna open
   auto feeder = std::make_unique<GpsFeeder>(
@@ -268,7 +270,9 @@ TEST_F(MlatClientTest, AMobileStationRegistersAgainWhereItMoved) {
     MlatConfig c = enabledConfig("tcp");
     c.mobile = mobile;
     GpsStation s(store, fastTimings(), c);
-    auto& [gps, peer, client] = s;
+    test::GpsPeer& gps = s.gps;
+    test::MlatPeer& peer = s.peer;
+    MlatClient& client = s.client;
     ASSERT_TRUE(client.start());
     std::atomic<double> latitude{50.0};
     auto feeder = std::make_unique<GpsFeeder>(gps, [&] {
@@ -297,7 +301,9 @@ TEST_F(MlatClientTest, AMobileStationRegistersAgainWhereItMoved) {
 // station does not register, so nothing is uploaded with a bad time.
 TEST_F(MlatClientTest, NoSessionWhileGpsTimeIsInvalid) {
   GpsStation s(store_, fastTimings(), enabledConfig("tcp"));
-  auto& [gps, peer, client] = s;
+  test::GpsPeer& gps = s.gps;
+  test::MlatPeer& peer = s.peer;
+  MlatClient& client = s.client;
   ASSERT_TRUE(client.start());
   for (int i = 0; i < 30; ++i) {
     gps.send(test::unusableTimeSecond());
@@ -324,7 +330,9 @@ TEST_F(MlatClientTest, TheGpsLinkIsReadWhileWaitingForTheServer) {
   t.errorWait = 3s;
   t.pingEvery = 60s;
   GpsStation s(store_, t, enabledConfig("tcp"));  // the server answers no seen report
-  auto& [gps, peer, client] = s;
+  test::GpsPeer& gps = s.gps;
+  test::MlatPeer& peer = s.peer;
+  MlatClient& client = s.client;
   ASSERT_TRUE(client.start());
   for (int i = 0; i < 100 && key("mlat-ok") != "YES"; ++i) {
     gps.send(test::goodGpsSecond());
