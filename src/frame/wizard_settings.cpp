@@ -37,6 +37,7 @@ int runStationWizard(const char* /*argv0*/, bool reconfigure) {
   s.gpsPresent = stationHasGps(SetupEnv::system());
   s.piawareInstalled = process().piawareInstalled.load();
   s.webPasswordSet = !lc_string("httpd-password").empty();
+  s.webPort = unsigned(lc_port("httpd-port"));
   wizard::HttpSelfService service(s.serviceHost, signupPort());
   // The station's one configuration writer: merged into the file as it is,
   // atomic, 0600 for a new file. Why a save failed is told after the

@@ -33,6 +33,7 @@ struct WizardSettings {
   bool gpsPresent = false;   // the station has a GPS receiver
   bool piawareInstalled = false;
   bool webPasswordSet = false;  // the web interface has a password now
+  unsigned webPort = 8754;      // the web interface's port, as the owner is told
 };
 
 // The key under which the wizard saves a new web interface password.
