@@ -11,6 +11,10 @@
 #   make bench   run the benchmarks and print a summary
 #   make deb     build the Debian package build/deb/zeltfeed_<version>_<arch>.deb
 #                (the station without test hooks, its systemd unit, man page)
+#   make package-boot-check   the package installed into a Debian 12 root
+#                booted with systemd-nspawn: the service as its own user,
+#                a save through the web interface, restarts, stop (make test
+#                runs it last; the root is made once and kept in the build)
 #   make soak DURATION=S   S seconds of generator traffic at 5,000 frames/s
 #                with faults injected; fails when memory, descriptors or
 #                threads grow (default one hour)
@@ -30,6 +34,7 @@ PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
             python3 socat netcat-openbsd xxd gzip dump1090-mutability iputils-ping \
             libzstd-dev pkg-config procps iproute2 tmux chromium libjs-jquery nodejs dpkg-dev lintian systemd \
+            systemd-container mmdebstrap \
             g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user \
             zlib1g-dev:armhf zlib1g-dev:arm64 libssl-dev:armhf libssl-dev:arm64
 # The browser tests drive Debian's chromium with this npm package (test
@@ -48,7 +53,7 @@ ASAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug \
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                -DZF_SANITIZE=ON -DZF_FUZZ=ON -DZF_BENCH=OFF
 
-.PHONY: all build deps test test-normal test-asan tsan run bench deb soak fuzz clean
+.PHONY: all build deps test test-normal test-asan tsan run bench deb package-boot-check soak fuzz clean
 
 all: build
 
@@ -96,6 +101,11 @@ test: deps
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 	$(MAKE) tsan
+	@if command -v systemd-nspawn >/dev/null && command -v mmdebstrap >/dev/null; then \
+	  $(MAKE) package-boot-check; \
+	else \
+	  echo "package-boot-check: needs systemd-nspawn and mmdebstrap" >&2; exit 1; \
+	fi
 
 test-normal:
 	cmake -S . -B $(BUILD) $(NORMAL_CONFIG) $(TEST_OPTIONS)
@@ -131,6 +141,17 @@ bench: build
 # The package carries the station as users run it (make build: no test hooks).
 deb: build
 	tools/deb/build_deb.sh $(BUILD)/zeltfeed $(BUILD)/deb
+
+# The package of the test build (as the package test in the suite builds
+# it) under a booted systemd. The Debian 12 root comes from mmdebstrap once
+# per package list and stays in BOOT_CACHE; a run with it there takes well
+# under a minute.
+BOOT_CACHE ?= $(BUILD)/boot-root
+package-boot-check: deps
+	cmake -S . -B $(BUILD) $(NORMAL_CONFIG) $(TEST_OPTIONS)
+	cmake --build $(BUILD) -j $(JOBS) --target zeltfeed
+	deb=$$(tools/deb/build_deb.sh $(BUILD)/zeltfeed $(BUILD)/boot-deb | tail -1) && \
+	  ZF_SOURCE_DIR=$(CURDIR) timeout 900 python3 tests/package/boot_check.py "$$deb" $(abspath $(BOOT_CACHE))
 
 # The soak run needs the test hooks (the clock steps), so it runs on the
 # test build.
