@@ -151,6 +151,13 @@ class Container:
             except subprocess.TimeoutExpired:
                 pass
         if self.proc.poll() is None:
+            # The container's init first: the end of PID 1 ends everything
+            # in its namespace.
+            if self.leader:
+                try:
+                    os.kill(self.leader, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait()
         self.log.close()
@@ -178,6 +185,8 @@ def main():
     deb, cache = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if os.geteuid() != 0:
         sys.exit("FAIL: the boot check needs root (systemd-nspawn)")
+    # A time-out from outside still powers the container off.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("FAIL: ended from outside"))
     packages = BASE_PACKAGES + [p for p in depends(deb) if p not in ("systemd",)]
     tar = cached_root(cache, packages)
 
