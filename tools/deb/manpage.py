@@ -50,9 +50,11 @@ that belongs to the system user
 as whom the service runs; written by
 .B \-\-signup
 and the settings page, each of which replaces the file as a whole and
-keeps every line it does not set. Where only the older
-.I /etc/zeltfeed.ini
-exists, the station reads that one; the package moves it on upgrade.
+keeps every line it does not set. On a system without the directory
+.I /etc/zeltfeed
+the default is the older
+.IR /etc/zeltfeed.ini ,
+which the package moves into the directory on upgrade.
 .TP
 .I /run/zeltfeed/decoder.txt
 the status file of the service (key=value lines).
