@@ -97,9 +97,11 @@ def cached_root(cache, packages):
     say("making the root (mmdebstrap %s: %s)" % (SUITE, " ".join(sorted(set(packages)))))
     part = tar + ".part"
     # The same apt options as this machine's apt: its mirror may serve
-    # Release files past their Valid-Until date.
+    # Release files past their Valid-Until date, and an https mirror is
+    # trusted as this machine trusts it (with its own added certificates).
     made = run(["mmdebstrap", "--variant=minbase", "--format=tar", "--include=" + ",".join(sorted(set(packages))),
                 "--aptopt=Acquire::Check-Valid-Until \"false\"", "--aptopt=Acquire::Check-Date \"false\"",
+                "--aptopt=Acquire::https::CaInfo \"/etc/ssl/certs/ca-certificates.crt\"",
                 SUITE, part, MIRROR], timeout=900)
     if made.returncode != 0:
         raise Failed("mmdebstrap makes the root: " + made.stderr[-1500:])
