@@ -252,6 +252,11 @@ bool lc_init(char** argv, int argc, const char* defaultPath) {
   g_defaultConfig = defaultPath ? defaultPath : "";
   const char* path = lc_arg("config-file", defaultPath ? defaultPath : kDefaultConfigPath);
   if (path == nullptr || *path == '\0') return true;
+  // No file at all is an ordinary state (a new station, --help, --version):
+  // the start-up's file check says so where it matters. A file that is
+  // there but cannot be read is reported by read_config.
+  struct stat st{};
+  if (::stat(path, &st) != 0 && errno == ENOENT) return false;
   return read_config(g_map, path);
 }
 

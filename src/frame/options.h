@@ -48,7 +48,8 @@ using ConfigMap = std::map<std::string, std::string>;
 
 // Saves the command line (not copied), reads `config-file` (default
 // `defaultPath`). Returns read_config's result (true when there was no
-// file to read because config-file is empty).
+// file to read because config-file is empty; false without a message when
+// the file does not exist).
 bool lc_init(char** argv, int argc, const char* defaultPath);
 // Parses a configuration file into `map`. False when it cannot be opened
 // (message "libcommon read_config failed - <path>" on standard error).

@@ -287,6 +287,29 @@ TEST_F(Options, UnreadableFileReportsFailure) {
   EXPECT_EQ(run.err, "libcommon read_config failed - " + p + "\n");
 }
 
+// Start-up reads the file quietly when there is none (a new station,
+// --help); a file that is there but cannot be read is still reported.
+TEST_F(Options, StartUpIsQuietWithoutAFileAndReportsOneItCannotRead) {
+  TempDir d("init");
+  const struct {
+    const char* what;
+    std::string path;
+    bool ok;
+    std::string err;
+  } cases[] = {
+      {"no file", d.file("none.ini"), false, ""},
+      {"no directory", d.file("none/zeltfeed.ini"), false, ""},
+      {"a directory", d.path().string(), false, "libcommon read_config failed - " + d.path().string() + "\n"},
+      {"a file", d.write("z.ini", "raw=yes\n"), true, ""},
+  };
+  for (const auto& c : cases) {
+    Args a{"zeltfeed", "--config-file=" + c.path};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lc_init(a.argv(), a.argc(), "/nonexistent/zeltfeed.ini"), c.ok) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+  }
+}
+
 TEST_F(Options, CheckOfAMissingFileInAWritableDirectory) {
   TempDir d("check");
   Args a{"zeltfeed", "--config-file=" + d.file("new.ini")};
