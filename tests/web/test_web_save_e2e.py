@@ -130,11 +130,16 @@ def unwritable_directory(work, ntp):
         f.write(text)
     os.chmod(cfg_path, 0o600)
     os.chown(cfg_path, nobody.pw_uid, nobody.pw_gid)
+    # A copy of the binary nobody may run: the build tree may lie where
+    # only root passes (a checkout in /root).
+    binary = os.path.join(work, "zeltfeed")
+    shutil.copy2(zfstation.BIN, binary)
+    os.chmod(binary, 0o755)
 
     def start_as_nobody():
         port = zfpeers.free_port()
         st = ws.WebStation(run_dir, port, write_config=False, ntp_port=ntp.port, config_path=cfg_path,
-                           user="nobody")
+                           user="nobody", binary=binary)
         if not st.wait_listening():
             st.stop()
             check(False, "the station runs as nobody", st)
