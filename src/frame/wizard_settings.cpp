@@ -35,6 +35,7 @@ int runStationWizard(const char* /*argv0*/, bool reconfigure) {
   s.currentMlat = lc_yes("mlat");
   s.piawareInstalled = process().piawareInstalled.load();
   s.webPasswordSet = !lc_string("httpd-password").empty();
+  s.webPort = unsigned(lc_port("httpd-port"));
   wizard::HttpSelfService service(s.serviceHost, signupPort());
   // The station's one configuration writer: merged into the file as it is,
   // atomic, 0600 for a new file. Why a save failed is told after the

@@ -196,7 +196,7 @@ constexpr const char* kTxtLogPathBad = "Path %s is not accessible, please enter 
 constexpr size_t kMinPasswordLength = 8;
 constexpr const char* kTxtPasswordIntro =
     "\nStep 7 - Web interface password\n"
-    "The web interface (port 8754) lets everyone who can reach it change these settings and restart\n"
+    "The web interface (port %u) lets everyone who can reach it change these settings and restart\n"
     "the station. %s\n";
 constexpr const char* kTxtPasswordIsSet =
     "It has a password; enter a new one to change it, or leave empty to keep it.";
@@ -879,7 +879,7 @@ std::optional<Answer> Dialogue::askSecret(const char* prompt, size_t room) {
 
 // The password is never echoed, printed or put into a message.
 Dialogue::Next Dialogue::webPassword() {
-  say(kTxtPasswordIntro, s_.webPasswordSet ? kTxtPasswordIsSet : kTxtPasswordNone);
+  say(kTxtPasswordIntro, s_.webPort, s_.webPasswordSet ? kTxtPasswordIsSet : kTxtPasswordNone);
   for (;;) {
     if (!keepRunning()) return end(kWizardFailed);
     std::optional<Answer> a = askSecret(kTxtPasswordPrompt, kRoomText);

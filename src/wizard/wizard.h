@@ -32,6 +32,7 @@ struct WizardSettings {
   bool currentMlat = false;  // the configured mlat option is "yes"
   bool piawareInstalled = false;
   bool webPasswordSet = false;  // the web interface has a password now
+  unsigned webPort = 8754;      // the web interface's port, as the owner is told
 };
 
 // The key under which the wizard saves a new web interface password.
