@@ -52,10 +52,8 @@ void FeedThread::onEvent(int event, const void* value, void* context) {
 }
 
 bool FeedThread::sleepSeconds(uint32_t seconds) {
-  const int64_t steps = int64_t(seconds) * 1000 / kSleepStep.count();
-  for (int64_t i = 0; i < steps; ++i)
-    if (!sleepWhileRunning(kSleepStep)) return false;
-  return running();
+  // One wait: a stop ends it at once, so it needs no slices.
+  return sleepWhileRunning(std::chrono::seconds(seconds));
 }
 
 std::vector<std::string> FeedThread::attempts() const {

@@ -251,22 +251,27 @@ TEST_F(MasterTest, IdleRoundsSendAHeartbeatOnlyWhenWanted) {
   spy_.heartbeat = true;
   master_->round();
   ASSERT_EQ(ring_.count(), 1u);
-  // The next round forwards it and, carrying no traffic, queues the next one.
+  // The next round forwards it and ends with the ring empty: it queues none
+  // (else an idle master would trade heartbeats with itself); the round
+  // after it, waiting out its time-out, queues the next.
   master_->round();
   EXPECT_EQ(spy_.frameTypes, std::vector<uint8_t>{ModeSFrame::kTypeHeartbeat});
-  EXPECT_EQ(ring_.count(), 1u);
+  EXPECT_EQ(ring_.count(), 0u);
   master_->round();
-  EXPECT_EQ(spy_.frameTypes.size(), 2u);  // a heartbeat is never a duplicate
   ModeSFrame hb;
   ASSERT_TRUE(ring_.pop(hb, 0));
   EXPECT_EQ(hb.packetType(), ModeSFrame::kTypeHeartbeat);
   EXPECT_EQ(hb.packet[3], 1);
   EXPECT_EQ(hb.payloadLength, 1u);
+  ring_.push(hb);
+  master_->round();
+  EXPECT_EQ(spy_.frameTypes.size(), 2u);  // a heartbeat is never a duplicate
+  EXPECT_EQ(ring_.count(), 0u);
   // A round with traffic sends none.
   ring_.push(makeFrame(allCall(kIcao), now()));
   master_->round();
   EXPECT_EQ(ring_.count(), 0u);
-  EXPECT_EQ(spy_.roundEnds, 5);
+  EXPECT_EQ(spy_.roundEnds, 6);
 }
 
 TEST_F(MasterTest, ARoundTakesAtMost256Frames) {
