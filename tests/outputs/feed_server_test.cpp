@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/burst.h"
 #include "common/runstate.h"
 #include "feed_test_util.h"
 #include "outputs/sbs1_emulation.h"
@@ -96,6 +97,39 @@ TEST(FeedServer, AHeldBatchGoesOutByItselfWhenTheIntervalRunsOut) {
   // Nobody calls the server again; the listener sends the rest.
   EXPECT_EQ(readBytes(fd, 14, 10s), "one\ntwo\nthree\n");
   EXPECT_EQ(f.server->queuedBytes(), 0u);
+  ::close(fd);
+}
+
+// The reader and the master queue from burst threads: nothing leaves, and
+// the listener is not woken, until the burst ends; then the batch goes at
+// once (bursts far apart), or, right after the last batch (bursts back to
+// back), by the listener when the interval runs out.
+TEST(FeedServer, ABurstThreadsBatchGoesAtTheEndOfItsBurst) {
+  auto cfg = textServerConfig("bs", "127.0.0.1", 0);
+  cfg.coalesce = 200ms;
+  Fixture f(cfg);
+  int fd = connectClient(f.port());
+  ASSERT_TRUE(waitFor([&] { return f.server->hasClients(); }));
+  std::thread producer([&] {
+    setBurstThread(true);
+    f.server->queue("one\n");  // a quiet feed: a direct sender would send it at once
+    f.server->queue("two\n");
+    EXPECT_EQ(readBytes(fd, 1, 400ms), "") << "sent before the burst ended";
+    EXPECT_EQ(f.server->queuedBytes(), 8u);
+    const auto ended = std::chrono::steady_clock::now();
+    endBurst();
+    EXPECT_EQ(readBytes(fd, 8, 10s), "one\ntwo\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 150ms) << "a batch due at the burst's end waited";
+    // A burst right after that batch: held for the interval, then sent by
+    // the listener with nobody calling the server again.
+    f.server->queue("three\n");
+    endBurst();
+    EXPECT_EQ(f.server->queuedBytes(), 6u);
+    EXPECT_EQ(readBytes(fd, 6, 10s), "three\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, 200ms - 20ms) << "sooner than the interval";
+    setBurstThread(false);
+  });
+  producer.join();
   ::close(fd);
 }
 
