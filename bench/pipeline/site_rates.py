@@ -8,7 +8,7 @@ from /proc/PID/task/*/status) over the paced window.
 
     bench/pipeline/site_rates.py [--build DIR] [--rates 300,3000] [--modes tick,frame]
                                  [--seconds S] [--aircraft N] [--full-frames N] [--full-runs N]
-                                 [--idle-seconds S] [--cg-seconds S] [--keep DIR]
+                                 [--idle-seconds S] [--calibrate-frames N] [--keep DIR]
 
 The stream: frames of a zeltsim recording (--aircraft aircraft, default 300,
 a busy site's count) with probe frames put in every 50 ms: airborne-velocity
@@ -33,12 +33,12 @@ that each side knows the probe aircraft and has its connections set up):
 3. Idle: receiver connected, client connected, no traffic, --idle-seconds:
    wake-ups per second.
 4. The share of a Cortex-A53 core at 3,000 frames/s (tick mode), from the
-   station's measured user + system time: CPU seconds per second of traffic
-   times this machine's instruction rate, divided by the A53's (1.2 GHz at
-   one instruction per cycle). This machine's rate is the station's
-   user-space instructions per frame (callgrind, --cg-seconds of the same
-   stream at the same rate) over its user time per frame in the paced
-   window; kernel time is taken to run at that rate too.
+   station's measured user + system time: its CPU seconds per second of
+   traffic times this machine's instruction rate, over the A53's (1.2 GHz at
+   one instruction per cycle). This machine's rate: the traffic generator's
+   instructions for --calibrate-frames frames (callgrind) over its CPU time
+   for them (natively, best of three). Kernel time is taken to run at that
+   rate too.
 
 A bad run makes the exit status 1: a side that received fewer frames than
 were sent (its counters: the station's num_messages, num_decoded and
@@ -561,7 +561,7 @@ def full_speed(ctx, stream, kind):
         before = side.snapshot()
         writer = threading.Thread(target=side.send, args=(data, len(stream.frames), [s for _, s in stream.probes]))
         writer.start()
-        ok = zfpeers.wait_until(lambda: side.reader.probe_count() >= expected, 300, 0.005)
+        ok = zfpeers.wait_until(lambda: side.reader.probe_count() >= expected, 60, 0.005)
         after = side.snapshot()
         writer.join(60)
         if not ok:
@@ -579,29 +579,50 @@ def full_speed(ctx, stream, kind):
                 us_per_frame=1e6 * (after["cpu"] - before["cpu"]) / len(stream.frames))
 
 
-def a53_share(ctx, data, measured, cg_seconds):
-    """The station's share of a Cortex-A53 core at A53_RATE frames/s: its
-    user-space instructions per frame at that rate (callgrind, the same
-    stream paced over TCP) make this machine's instructions per user CPU
-    second; user + system time measured here, at that rate, scale by it."""
-    cends = pipeline.beast_frame_ends(data, int(A53_RATE * cg_seconds))
-    rate_bytes = A53_RATE * cends[-1] / len(cends)
-    cg = pipeline.instruction_budget(ctx.binary, ctx.work, "callgrind", ctx.ntp.port, data, cends, rate_bytes)
-    user_per_frame = measured["user"] / measured["frames"]
-    if user_per_frame <= 0:
-        log("  A53 share: not measured (no clock tick of user time fell in the %.1f-s window)" % measured["wall"])
-        return None
-    host_ips = cg["per_frame"] / user_per_frame
+def host_instruction_rate(ctx, sim, frames):
+    """This machine's instructions per CPU second on compiled user-space
+    work: the traffic generator making `frames` frames, its instructions
+    counted by callgrind, its CPU time (user + system) measured natively
+    (the best of three runs)."""
+    argv = [sim, "--aircraft", "300", "--frames", str(frames), "--seed", pipeline.SEED,
+            "--start-time", pipeline.START_TIME, "--beast-out", os.devnull]
+    best = None
+    for _ in range(3):
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            raise BadRun("zeltsim failed (status %d)" % proc.returncode)
+        cpu = usage.ru_utime + usage.ru_stime
+        best = cpu if best is None else min(best, cpu)
+    if not shutil.which("valgrind"):
+        raise BadRun("valgrind (callgrind) is not installed")
+    out = os.path.join(ctx.work, "callgrind.zeltsim")
+    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+    if r.returncode != 0:
+        raise BadRun("zeltsim under callgrind failed (status %d)" % r.returncode)
+    instructions = None
+    with open(out, errors="replace") as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                instructions = int(line.split()[1])
+    if not instructions or best <= 0:
+        raise BadRun("the calibration counted nothing (%s instructions, %.3f CPU s)" % (instructions, best))
+    return instructions / best, instructions, best
+
+
+def a53_share(ctx, sim, measured, calibrate_frames):
+    """The station's share of a Cortex-A53 core: its CPU share here (user +
+    system over the paced window) times this machine's instruction rate,
+    over the A53's."""
+    host_ips, instructions, cpu = host_instruction_rate(ctx, sim, calibrate_frames)
     core = measured["cpu"] / measured["wall"]
     share = core * host_ips / A53_INSTRUCTIONS_PER_SECOND
-    log("  A53 share: callgrind %.0f user instructions per frame / %.3f us of user time per frame here "
-        "(user share %d of %d clock ticks) = %.3g instructions per CPU second here;"
-        % (cg["per_frame"], 1e6 * user_per_frame, round(measured["ticks_user"] * CLOCK_TICKS),
-           round((measured["ticks_user"] + measured["ticks_sys"]) * CLOCK_TICKS), host_ips))
-    log("             %.3f%% of a core here (user + system %.3f s over %.2f s) x %.3g / %.3g = %.3f%% of a "
-        "Cortex-A53 core (user-space instructions alone: %.3f%%)"
-        % (100 * core, measured["cpu"], measured["wall"], host_ips, A53_INSTRUCTIONS_PER_SECOND, 100 * share,
-           100 * cg["share"]))
+    log("  A53 share: %.3f%% of a core here (user + system %.3f s over %.2f s) x %.3g instructions per CPU "
+        "second here (zeltsim: %d instructions by callgrind in %.3f CPU s) / %.3g (A53) = %.3f%% of a Cortex-A53 core"
+        % (100 * core, measured["cpu"], measured["wall"], host_ips, instructions, cpu,
+           A53_INSTRUCTIONS_PER_SECOND, 100 * share))
     return share
 
 
@@ -630,11 +651,12 @@ def main():
     p.add_argument("--modes", default="tick,frame")
     p.add_argument("--seconds", type=float, default=20.0, help="length of each paced window")
     p.add_argument("--aircraft", type=int, default=300)
-    p.add_argument("--full-frames", type=int, default=300000)
+    p.add_argument("--full-frames", type=int, default=446400)
     p.add_argument("--full-runs", type=int, default=5, help="full-speed runs of the station (its spread)")
     p.add_argument("--idle-seconds", type=float, default=10.0)
-    p.add_argument("--cg-seconds", type=float, default=5.0,
-                   help="seconds of traffic under callgrind for the A53 share (0: not measured)")
+    p.add_argument("--calibrate-frames", type=int, default=200000,
+                   help="frames the generator makes to measure this machine's instruction rate "
+                        "for the A53 share (0: no A53 share)")
     p.add_argument("--keep", help="keep recordings and logs in this directory")
     p.add_argument("--attach", help="a profiler run on the station over each paced window (a shell command; "
                    "{pid} and {out} are replaced; it gets SIGINT at the end), e.g. 'strace -c -f -p {pid} -o {out}'")
@@ -713,13 +735,11 @@ def main():
                             ("site.%s.vs_dump1090" % tag, "%.2f" % vs_dump, "x"),
                             ("site.%s.station_latency_p99" % tag, "%.1f" % p99, "ms"),
                             ("site.%s.station_peak_rss" % tag, "%.1f" % (st["hwm_kb"] / 1024.0), "MB")]
-                if rate == A53_RATE and mode == "tick" and args.cg_seconds > 0:
-                    share = a53_share(ctx, data, st, args.cg_seconds)
+                if rate == A53_RATE and mode == "tick" and args.calibrate_frames > 0:
+                    share = a53_share(ctx, sim, st, args.calibrate_frames)
                     target("%s: below %.0f%% of a Cortex-A53 core (from user + system time)"
-                           % (res["what"], 100 * TARGET_A53_SHARE),
-                           "not measured" if share is None else share < TARGET_A53_SHARE)
-                    if share is not None:
-                        figures.append(("site.a53_core_share", "%.3f" % (100 * share), "%"))
+                           % (res["what"], 100 * TARGET_A53_SHARE), share < TARGET_A53_SHARE)
+                    figures.append(("site.a53_core_share", "%.3f" % (100 * share), "%"))
 
         # 2. Full speed.
         if args.full_frames > 0:

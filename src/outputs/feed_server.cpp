@@ -80,11 +80,11 @@ FeedServer::Config textServerConfig(std::string name, std::string bindAddress, u
 FeedServer::FeedServer(Config config)
     : config_(std::move(config)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   batch_ = std::make_unique_for_overwrite<uint8_t[]>(batchCapacity());
-  addBurstFlusher(this);
+  addBurstFlusher(&burstHook_);
 }
 
 FeedServer::~FeedServer() {
-  removeBurstFlusher(this);
+  removeBurstFlusher(&burstHook_);
   stop();
 }
 
@@ -501,7 +501,10 @@ void FeedServer::queue(const void* data, size_t length) {
   const int64_t interval = coalesceMicros();
   if (burstThread()) {
     // Handed over at the end of the burst (onBurstEnd).
-    if (now - batchStartMicros_ >= interval && now - lastBatchMicros_ >= interval) sendBatchLocked(now);
+    if (now - batchStartMicros_ >= interval && now - lastBatchMicros_ >= interval) {
+      sendBatchLocked(now);
+      lastBurstBatchMicros_ = now;
+    }
     return;
   }
   if (now - lastBatchMicros_ >= interval) {
@@ -516,8 +519,12 @@ void FeedServer::onBurstEnd() {
   std::lock_guard<std::mutex> g(mu_);
   if (batchUsed_ == 0) return;
   const int64_t now = monoMicros();
-  if (now - lastBatchMicros_ >= coalesceMicros() / 2) {
+  // Measured from the last batch a burst sent: were the listener's sends
+  // counted, a burst that ends a little after one would hand its batch to
+  // the listener's timer again, and so every burst after it.
+  if (now - lastBurstBatchMicros_ >= coalesceMicros() / 2) {
     sendBatchLocked(now);
+    lastBurstBatchMicros_ = now;
   } else if (!batchTimerSet_) {
     batchTimerSet_ = true;
     wake();  // back-to-back bursts: the listener sends it when the interval runs out

@@ -34,7 +34,7 @@
 
 namespace zf {
 
-class FeedServer : private BurstFlusher {
+class FeedServer {
  public:
   // Which log texts and failure rules the listener follows.
   enum class Flavor {
@@ -98,7 +98,8 @@ class FeedServer : private BurstFlusher {
   // A burst thread (common/burst.h: the reader, the master) keeps the batch
   // until its burst ends instead, and wakes nobody meanwhile: at the end of
   // the burst the batch goes out when half an interval or more has passed
-  // since the last one (bursts at a site's rates are that far apart), else
+  // since the last one a burst sent (bursts at a site's rates are that far
+  // apart), else
   // the listener is told once to send it when the interval runs out. Only
   // a batch held for a whole interval, by a burst that does not end, goes
   // from queue itself.
@@ -158,7 +159,14 @@ class FeedServer : private BurstFlusher {
   void sendBatchLocked(int64_t now);
   void sendDueBatchLocked(int64_t now);  // when the coalesce interval has passed
   int64_t coalesceMicros() const { return std::chrono::microseconds(config_.coalesce).count(); }
-  void onBurstEnd() override;
+  void onBurstEnd();
+  // Registered for the life of the server (common/burst.h).
+  struct BurstHook final : BurstFlusher {
+    explicit BurstHook(FeedServer* s) : server(s) {}
+    void onBurstEnd() override { server->onBurstEnd(); }
+    FeedServer* server;
+  };
+  BurstHook burstHook_{this};
 
   const Config config_;
   LogFn log_;
@@ -173,6 +181,7 @@ class FeedServer : private BurstFlusher {
   size_t batchUsed_ = 0;
   int64_t lastBatchMicros_ = INT64_MIN / 2;  // monotonic time of the last batch sent
   int64_t batchStartMicros_ = 0;             // when the held batch got its first bytes
+  int64_t lastBurstBatchMicros_ = INT64_MIN / 2;  // the last batch sent at a burst's end
   bool batchTimerSet_ = false;              // the listener was told about a held batch
 
   UniqueFd wakeFd_;  // eventfd: stop requests and new backlogs

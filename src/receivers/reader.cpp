@@ -360,7 +360,10 @@ void Reader::processLoop() {
 
   while (running() && link_->IsReady()) {
     int r = link_->ReadFrame(&work_, 1);
-    if (r != cSBS1::kReadDelivered) handOver();  // nothing more is ready: what is queued goes now
+    // Nothing more is ready: what is queued goes now. (A link that says when
+    // it waits has handed it over then; a frame it refused mid-read is no
+    // reason to wake the master for half a read.)
+    if (r != cSBS1::kReadDelivered && !handsOverBeforeWait_) handOver();
     if (r == cSBS1::kReadFailed) break;
     if (r == cSBS1::kReadNothing) {
       if (!options_.realTime) continue;
