@@ -8,7 +8,7 @@ from /proc/PID/task/*/status) over the paced window.
 
     bench/pipeline/site_rates.py [--build DIR] [--rates 300,3000] [--modes tick,frame]
                                  [--seconds S] [--aircraft N] [--full-frames N] [--full-runs N]
-                                 [--idle-seconds S] [--calibrate-frames N] [--keep DIR]
+                                 [--idle-seconds S] [--calibrate-frames N] [--check-only] [--keep DIR]
 
 The stream: frames of a zeltsim recording (--aircraft aircraft, default 300,
 a busy site's count) with probe frames put in every 50 ms: airborne-velocity
@@ -45,7 +45,9 @@ were sent (its counters: the station's num_messages, num_decoded and
 msg_ring_dropped in the monitor file; the peers' exit statistics), a
 BaseStation client that missed a probe line or was dropped, a side that
 died. Targets are reported as met or missed and do not change the exit
-status. The last lines are "figure: NAME VALUE UNIT" for bench/run.sh.
+status; --check-only (make test's short run) judges none of them
+(bench/benchtargets.py). The last lines are "figure: NAME VALUE UNIT" for
+bench/run.sh.
 Standard library only.
 """
 
@@ -660,6 +662,7 @@ def main():
     p.add_argument("--keep", help="keep recordings and logs in this directory")
     p.add_argument("--attach", help="a profiler run on the station over each paced window (a shell command; "
                    "{pid} and {out} are replaced; it gets SIGINT at the end), e.g. 'strace -c -f -p {pid} -o {out}'")
+    pipeline.benchtargets.add_argument(p)
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     rates = [int(r) for r in args.rates.split(",") if r.strip()]
@@ -669,11 +672,10 @@ def main():
 
     ctx = Context(args)
     sim = os.path.join(args.build, "zeltsim")
-    figures, targets = [], []
+    figures = []
+    targets = pipeline.benchtargets.Targets(args.check_only)
+    target = targets.add
     failed = None
-
-    def target(what, ok):
-        targets.append("  %-84s %s" % (what, {True: "met", False: "missed"}.get(ok, ok)))
 
     try:
         for f in (ctx.binary, sim):
@@ -788,11 +790,7 @@ def main():
             ctx.ntp.stop()
         if not args.keep:
             shutil.rmtree(ctx.work, ignore_errors=True)
-    if targets:
-        log("")
-        log("== targets")
-        for line in targets:
-            log(line)
+    targets.report(log)
     log("")
     for name, value, unit in figures:
         log("figure: %s %s %s" % (name, value, unit))

@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<bool> g_running{true};
 std::atomic<bool> g_restart{false};
+std::atomic<int> g_exitStatus{0};
 std::mutex g_mutex;
 std::condition_variable g_wake;  // waits on the steady clock
 
@@ -48,12 +49,16 @@ void clearRunning() {
 }
 
 void resetRunning() {
+<<<<<<< HEAD
   const int fd = stopEventFd();
   if (fd >= 0) {
     uint64_t value;
     while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
     }
   }
+=======
+  g_exitStatus.store(0);
+>>>>>>> main
   g_running.store(true, std::memory_order_release);
 }
 
@@ -61,6 +66,14 @@ void requestStop() {
   status().set("shutdown", "yes");  // the monitor writes its file when a write is due
   clearRunning();
 }
+
+void requestStopWithStatus(int status) {
+  int none = 0;
+  g_exitStatus.compare_exchange_strong(none, status);
+  requestStop();
+}
+
+int stopExitStatus() { return g_exitStatus.load(); }
 
 void requestRestart() {
   g_restart.store(true, std::memory_order_release);
