@@ -49,16 +49,13 @@ void clearRunning() {
 }
 
 void resetRunning() {
-<<<<<<< HEAD
   const int fd = stopEventFd();
   if (fd >= 0) {
     uint64_t value;
     while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
     }
   }
-=======
   g_exitStatus.store(0);
->>>>>>> main
   g_running.store(true, std::memory_order_release);
 }
 
