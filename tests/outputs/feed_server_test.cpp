@@ -218,7 +218,8 @@ TEST(FeedServer, StalledClientIsDroppedWhileTheOthersReceiveEverything) {
   std::string sent;
   std::atomic<bool> done{false};
   std::string gotA, gotB;
-  auto reader = [&](int fd, std::string* out) {
+  std::atomic<size_t> sizeA{0}, sizeB{0};  // what the waits below read while the readers run
+  auto reader = [&](int fd, std::string* out, std::atomic<size_t>* size) {
     char buf[65536];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -229,9 +230,10 @@ TEST(FeedServer, StalledClientIsDroppedWhileTheOthersReceiveEverything) {
       ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) return;
       out->append(buf, static_cast<size_t>(n));
+      size->store(out->size());
     }
   };
-  std::thread ra(reader, a, &gotA), rb(reader, b, &gotB);
+  std::thread ra(reader, a, &gotA, &sizeA), rb(reader, b, &gotB, &sizeB);
 
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration longest{};
@@ -256,7 +258,7 @@ TEST(FeedServer, StalledClientIsDroppedWhileTheOthersReceiveEverything) {
   // The producer never waited for the stalled client.
   EXPECT_LT(longest, 1500ms);
 
-  ASSERT_TRUE(waitFor([&] { return gotA.size() >= sent.size() && gotB.size() >= sent.size(); }, 20s));
+  ASSERT_TRUE(waitFor([&] { return sizeA.load() >= sent.size() && sizeB.load() >= sent.size(); }, 20s));
   done = true;
   ra.join();
   rb.join();
