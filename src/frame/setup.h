@@ -97,7 +97,7 @@ inline constexpr const char* kRmmodCommand = "/sbin/rmmod dvb_usb_rtl28xxu 2>&1"
 // The kernel's DVB driver of the sticks, and the blacklist the package
 // installs for it.
 inline constexpr const char* kDvbDriver = "dvb_usb_rtl28xxu";
-inline constexpr const char* kDvbBlacklistFile = "/usr/lib/modprobe.d/zeltfeed-blacklist.conf";
+inline constexpr const char* kDvbBlacklistFile = "/lib/modprobe.d/zeltfeed-blacklist.conf";
 
 // The two in-memory aircraft files the web server is started with.
 inline constexpr const char* kFlightsJsFile = "flights.js";
@@ -107,6 +107,12 @@ inline constexpr const char* kFlightsJsonEmpty = "{}";
 
 // 0 on success, -1 on a fatal set-up error (the process then ends with 255).
 int receiverAndServiceSetup(StationSetup& out, const SetupEnv& env);
+
+// What the options and the system's files make of this station: the
+// service's own appliance and a Radarcape system carry a GPS receiver.
+enum class StationKind { Other, Appliance, Radarcape };
+StationKind stationKind(const SetupEnv& env);
+inline bool stationHasGps(const SetupEnv& env) { return stationKind(env) != StationKind::Other; }
 
 // The process-wide set-up, written by start-up before the workers run.
 StationSetup& stationSetup();
