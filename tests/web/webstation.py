@@ -25,7 +25,7 @@ class WebStation(zfstation.Station):
     configuration file's lines (key, value)."""
 
     def __init__(self, workdir, port, config=(), extra=(), ntp_port=None, write_config=True, config_path=None,
-                 user=None):
+                 user=None, binary=None):
         self.workdir, self.port = workdir, port
         self.config_path = config_path or os.path.join(workdir, "zeltfeed.ini")
         if write_config:
@@ -36,7 +36,7 @@ class WebStation(zfstation.Station):
                 if not a.startswith("--httpd=") and not a.startswith("--zeltkey=")
                 and not a.startswith("--config-file=")]
         args += ["--config-file=" + self.config_path, "--httpd=yes", "--httpd-port=%d" % port]
-        self._argv = [zfstation.BIN] + args + list(extra)
+        self._argv = [binary or zfstation.BIN] + args + list(extra)
         self._launch(self._argv, workdir, user)
 
     def wait_listening(self, timeout=WAIT):
