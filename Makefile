@@ -107,14 +107,19 @@ test-asan:
 
 # The threads of the MLAT client, the GPS link and the master's upload share
 # a seen table and a session: their unit tests run under ThreadSanitizer.
+# So do those of the hand-over between the reader, the master and the feed
+# servers (the message ring, the bursts, the feed servers' batches, the
+# stop descriptor).
 TSAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZF_TSAN=ON -DZF_BENCH=OFF
 
 tsan: deps-test
 	cmake -S . -B $(TSAN_BUILD) $(TSAN_CONFIG) $(TEST_OPTIONS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zf_mlat_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zf_mlat_tests zf_decoder_tests zf_outputs_tests zf_common_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest $(CTEST_FLAGS) -L '^mlat$$' -LE e2e --no-tests=error
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest $(CTEST_FLAGS) -R '^(MessageRing|MasterTest|FeedServer|EmulationOutput|RunState)\.' --no-tests=error
 
 # The demo: simulated traffic, a local time server and the station, all on
 # 127.0.0.1 (Ctrl-C stops them).
