@@ -148,13 +148,15 @@ int FeedConnection::run(const std::string& host, uint16_t port, const std::strin
     }
   }
 
+  // Aircraft collected before this connection are not sent. This comes
+  // before "connected" is published: a batch handed over once the status
+  // says connected belongs to this connection and must not be dropped.
+  if (handOver_.pending()) handOver_.finishBatch();
+
   st.set(kCurrentMode, linkModeName(link));
   st.set(kStatusKey, "connected");
   st.set(kLastConnected, uint64_t(utcSeconds()));
   st.set(kStatusMessage, "");
-
-  // Aircraft collected before this connection are not sent.
-  if (handOver_.pending()) handOver_.finishBatch();
 
   std::printf(kWorkingLine, prefix);
   unsigned idle = 0;

@@ -141,10 +141,14 @@ class FeedConnectionTest : public ::testing::Test {
   // Hands `records` over as one batch, ignoring the feed interval.
   void handOver(const std::vector<FeedRecord>& records) {
     waitUntil([&] { return !handOver_.pending(); });
+    ASSERT_EQ(handOverNow(records), 1);
+  }
+  // The same without waiting; the hand-over's answer (1: handed over).
+  int handOverNow(const std::vector<FeedRecord>& records) {
     for (const FeedRecord& r : records) handOver_.current().put(recordAddress(r.wire), r);
     handOver_.setInterval(1);
     handOver_.setLastBatchTime(monoMicros() - 2000000);
-    ASSERT_EQ(handOver_.handOver(nullptr, nullptr), 1);
+    return handOver_.handOver(nullptr, nullptr);
   }
   template <typename P>
   bool waitUntil(P pred, std::chrono::milliseconds limit = 10s) {
@@ -482,6 +486,54 @@ TEST_F(FeedConnectionTest, FourSyncFailuresSuppressTheSwitch) {
   }
   EXPECT_EQ(switches, (std::vector<int>{1, 1, 1, 1, 0, 0}));
   EXPECT_GE(connection_->syncFailures(), 4u);
+}
+
+// Forwards to a MemoryStatus and lets a test act at the moment a value is
+// published, on the thread that publishes it.
+class HookedStatus : public StatusSink {
+ public:
+  using Hook = std::function<void(std::string_view key, const std::string& value)>;
+  HookedStatus(MemoryStatus& inner, Hook hook) : inner_(inner), hook_(std::move(hook)) {}
+  void setText(std::string_view key, std::string value) override {
+    inner_.setText(key, value);
+    hook_(key, value);
+  }
+  uint64_t addToCounter(std::string_view key, uint64_t n) override { return inner_.addToCounter(key, n); }
+
+ private:
+  MemoryStatus& inner_;
+  Hook hook_;
+};
+
+TEST_F(FeedConnectionTest, OnlyTheBatchFromBeforeTheLoginIsDropped) {
+  // A batch handed over while the station logs in is old and dropped; one
+  // handed over the moment "connected" shows belongs to the session. The
+  // hook runs on the connection's own thread, so the order is exact.
+  ServerScript script;
+  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
+  std::atomic<int> pendingWhenConnected{-1};
+  HookedStatus hooked(status_, [&](std::string_view key, const std::string& value) {
+    if (key != "feed_status") return;
+    if (value == "connecting") {
+      EXPECT_EQ(handOverNow({recordAt(0x4CA123, now_, 0)}), 1);
+    }
+    if (value == "connected") {
+      pendingWhenConnected = handOver_.pending() ? 1 : 0;
+      if (!handOver_.pending()) handOverNow({recordAt(0x3C0001, now_, 0)});
+    }
+  });
+  setStatusSink(&hooked);
+  start(FeedMode::Tcp);
+  ASSERT_TRUE(waitUntil([&] { return pendingWhenConnected >= 0; }));
+  EXPECT_EQ(pendingWhenConnected, 0);
+  ASSERT_TRUE(waitUntil([&] { return session_.data().size() == 1; }));
+  auto data = session_.data();
+  EXPECT_EQ(unpackTimeWord(test::getLe32(data[0].payload.data())).count, 1u);
+  EXPECT_EQ(recordAddress(data[0].payload.data() + 4), 0x3C0001u);
+  stopAndJoin();
+  setStatusSink(&status_);
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(session_.data().size(), 1u);  // the old batch never went out
 }
 
 TEST_F(FeedConnectionTest, ARefusalReportsTheServersText) {

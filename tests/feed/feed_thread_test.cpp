@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "common/clock.h"
-#include "common/file_descriptors.h"
 #include "common/runstate.h"
 #include "common/status.h"
 #include "fake_peer.h"
@@ -278,7 +284,30 @@ TEST_F(FeedThreadTest, StopDuringAWaitEndsTheThreadAtOnce) {
 namespace zf {
 namespace {
 
-int openDescriptors() { return int(FileDescriptors().counts().at(10)); }
+// The process's open descriptors, each with what it refers to. Read with
+// readlink rather than counted by directory-entry type: /proc may report an
+// entry's type as unknown, and a count would hide a leak that a stray close
+// balances out.
+std::map<int, std::string> openDescriptors() {
+  std::map<int, std::string> out;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return out;
+  DIR* d = ::fdopendir(dir);
+  if (d == nullptr) {
+    ::close(dir);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == dir) continue;  // this listing's own
+    char target[256];
+    const ssize_t n = ::readlinkat(dir, e->d_name, target, sizeof target - 1);
+    out[fd] = n < 0 ? std::string("?") : std::string(target, size_t(n));
+  }
+  ::closedir(d);
+  return out;
+}
 
 int threadCount() {
   return int(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
@@ -308,7 +337,8 @@ TEST_F(FeedThreadTest, AHundredDroppedSessionsLeaveDescriptorsThreadsAndMemoryFl
       100);
   FeedThreadSettings s = settings(plan(1, server.port()), 100);
   s.connection.idleWait = std::chrono::milliseconds(20);
-  const int before = openDescriptors();
+  const std::map<int, std::string> before = openDescriptors();
+  ASSERT_FALSE(before.empty());
   // The first ten sessions settle the allocations that stay (log lines,
   // the status map); the eighty after them must add nothing.
   long rssAfterTen = 0, rssAtNinety = 0;
