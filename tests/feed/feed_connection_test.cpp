@@ -265,7 +265,8 @@ TEST_F(FeedConnectionTest, FifteenSecondsOldIsSentSixteenIsStale) {
   // The last entry is stale too: the fresh ones before it still go out.
   handOver({recordAt(0x000001, now - 15, 0), recordAt(0x000002, now - 16, 999999), recordAt(0x000003, now - 15, 0),
             recordAt(0x000004, now - 30, 0)});
-  ASSERT_TRUE(waitUntil([&] { return !handOver_.pending() && status_.get("feed_last_ac_sent_num"); }));
+  // The station has finished the batch, and the server has read its packet.
+  ASSERT_TRUE(waitUntil([&] { return !handOver_.pending() && !session_.data().empty(); }));
   auto data = session_.data();
   ASSERT_EQ(data.size(), 1u);
   ASSERT_EQ(unpackTimeWord(test::getLe32(data[0].payload.data())).count, 2u);
