@@ -24,6 +24,7 @@
 #include "frame/setup.h"
 #include "frame/wizard_settings.h"
 #include "frame/workers.h"
+#include "outputs/beast_out.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
 #include "outputs/traffic_counter.h"
@@ -50,6 +51,7 @@ Station::~Station() {
   statsThread_.stop();
   web_.stop();
   feeds_.stopRaw();
+  feeds_.stopBeastOut();
   feeds_.stopBs();
   closeFiles();
   stopMlat();
@@ -132,6 +134,7 @@ ReaderHooks Station::readerHooks() {
   h.rawForwardAvr = rawFeedForwardAvr;
   h.rawCapture = rawCaptureWrite;
   h.closeRawCapture = closeRawCapture;
+  if (stationSetup().beastOutFeed.enabled) h.beastOut = beastOutForward;
   return h;
 }
 
@@ -305,6 +308,8 @@ void Station::wire() {
             [this] { feeds_.stopBs(); });
   setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
             [this] { feeds_.stopRaw(); });
+  setWorker(WorkerId::BeastOutFeed, [this](int) { return feeds_.startBeastOut(); },
+            [this] { feeds_.stopBeastOut(); });
   setWorker(WorkerId::Feed, [this](int) { return startFeed(); }, [this] { stopFeed(); });
   setWorker(WorkerId::Mlat, [this](int) { return startMlat(); }, [this] { stopMlat(); });
   setWorker(WorkerId::GpsOnly, [this](int) { return startGpsOnly(); }, [this] { gpsOnly_.stop(); });
