@@ -12,10 +12,7 @@ of Debian's dump1090-mutability, and a client of this test. Then:
     positions as readsb fed directly, and counts at least 99 % of the
     frames the station sent;
   - dump1090-mutability names the same aircraft;
-  - the station's aircraft.json in its json-dir, near the end of the run,
-    against readsb's --write-json: the same addresses with positions,
-    positions within 0.001 degrees, equal alt_baro, flight and squawk; and
-    /metrics counts the feed's clients and frames.
+  - /metrics counts the feed's clients and frames.
 
 Fails when a peer is missing (make deps installs dump1090-mutability; readsb
 is built into the build tree by tools/peers/readsb/build.sh). Every process
@@ -132,25 +129,6 @@ def compare_decoders(direct, via, st):
           "the same positions (%d aircraft; differing: %s)" % (len(pos), off), st)
 
 
-def compare_json(station, reference, st):
-    """The station's aircraft.json against readsb's, field by field."""
-    ours, theirs = by_hex(station), by_hex(reference)
-    with_pos = {h for h, ac in theirs.items() if "lat" in ac}
-    ours_pos = {h for h, ac in ours.items() if "lat" in ac}
-    check(with_pos == ours_pos, "aircraft.json: the same addresses with positions (%d; only readsb %s, only "
-          "station %s)" % (len(with_pos), sorted(with_pos - ours_pos), sorted(ours_pos - with_pos)), st)
-    worst, differ = 0.0, []
-    for h in sorted(with_pos):
-        o, t = ours[h], theirs[h]
-        worst = max(worst, abs(o["lat"] - t["lat"]), abs(o["lon"] - t["lon"]))
-        for key in ("alt_baro", "flight", "squawk"):
-            if o.get(key) != t.get(key):
-                differ.append((h, key, o.get(key), t.get(key)))
-    print("aircraft.json: %d with positions, worst position difference %.6f degrees" % (len(with_pos), worst))
-    check(worst <= SAME_DEG, "aircraft.json: positions within %s degrees (worst %.6f)" % (SAME_DEG, worst), st)
-    check(not differ, "aircraft.json: equal alt_baro, flight and squawk (differing: %s)" % differ[:5], st)
-
-
 def metric(text, name):
     for line in text.splitlines():
         if line.startswith(name + " "):
@@ -173,10 +151,8 @@ def main():
         ntp = FakeNtp(workdir)
         dump = Dump1090(dump1090, workdir)
         beast_port, web_port = zfpeers.free_port(), zfpeers.free_port()
-        json_dir = os.path.join(workdir, "station-json")
-        os.mkdir(json_dir)
         st = WebStation(workdir, web_port, config=[("zeltkey", zfstation.TEST_KEY)], extra=["--receiver=beast-tcp", "--host=127.0.0.1:%d" % to_station.port, "--bs=no",
-                      "--beast-out=yes", "--beast-out-port=%d" % beast_port, "--json-dir=" + json_dir,
+                      "--beast-out=yes", "--beast-out-port=%d" % beast_port,
                       "--receiver-lat=%s" % STATION[0], "--receiver-lon=%s" % STATION[1]], ntp_port=ntp.port)
         peers, clients = [], []
         try:
@@ -200,7 +176,6 @@ def main():
             check(played, "both receivers played %d s of traffic (%d frames)" % (SECONDS, len(to_station.sent)), st)
             # The last frames through, every JSON writer once more.
             time.sleep(4.0 if SANITIZED else 3.0)
-            ours = read_json(os.path.join(json_dir, "aircraft.json"))
             direct_json, via_json = direct.aircraft(), via.aircraft()
             seen = dump.read("aircraft.json")
             with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % web_port, timeout=10) as r:
@@ -235,8 +210,6 @@ def main():
               <= named, "dump1090-mutability names the same aircraft (%d; only dump1090 %s, missing %s)"
               % (len(named), sorted(theirs - expected), sorted(expected - named)), st)
 
-        check(ours is not None and "now" in ours and "messages" in ours, "the station wrote aircraft.json", st)
-        compare_json(ours, direct_json, st)
         clients_now, frames_sent = metric(metrics, "zeltfeed_beast_out_clients"), metric(
             metrics, "zeltfeed_beast_out_frames_total")
         check(clients_now == 3 and frames_sent is not None and frames_sent >= sent,

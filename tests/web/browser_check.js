@@ -96,6 +96,11 @@ async function savePhase(page, out) {
   await page.waitForSelector('#buttons', { state: 'visible', timeout: TIMEOUT });
   await page.fill('#f-procargs', args.procargs);
   await page.selectOption('#f-raw', 'yes');
+  if (args.beastOutPort) {
+    out.beastOutBefore = await page.inputValue('#f-beast-out');
+    await page.selectOption('#f-beast-out', 'yes');
+    await page.fill('#f-beast-out-port', String(args.beastOutPort));
+  }
   await Promise.all([page.waitForURL(/\/settings\.html\?time=/, { timeout: TIMEOUT }), page.click('#save')]);
   out.url = page.url();
   await page.waitForSelector('#buttons', { state: 'visible', timeout: TIMEOUT });

@@ -7,7 +7,8 @@ the real binary reading simulated traffic from the generator:
   - a page of another origin that embeds the command URLs changes nothing;
   - the tracked page lists the generator's aircraft and draws the scope;
   - the settings page saves through its own button, the file changes and
-    the key and unrelated keys survive;
+    the key and unrelated keys survive; the Beast output chosen there
+    listens on its port after the restart;
   - the restart page restarts the station (same pid, re-executed) and
     returns to the status page.
 
@@ -18,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -98,6 +100,14 @@ setTimeout(function () {{ window.location.href = '{s}/restart.html'; }}, 200);
     return server
 
 
+def listens(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
 def main():
     for need, what in [(CHROMIUM, "Debian's chromium"), (PLAYWRIGHT, "playwright-core in tests/web/node_modules"),
                        (SIM, "the traffic generator")]:
@@ -155,12 +165,15 @@ def main():
         check(all(u.startswith(base + "/") for u in out["requests"]), "the tracked page asked only the station")
         check(out["rateNote"].startswith("Last 10 s: "), "the status page draws the message rate: " + out["rateNote"])
 
-        out = browser("save", port=port, procargs="--gain 42")
+        beast_port = zfpeers.free_port()
+        check(not listens(beast_port), "no Beast output on 127.0.0.1:%d before the save" % beast_port)
+        out = browser("save", port=port, procargs="--gain 42", beastOutPort=beast_port)
+        check(out["beastOutBefore"] == "no", "the settings page shows the Beast output off")
         text = st.config_lines().decode()
         check(out["url"].startswith(base + "/settings.html?time="), "the save returns to the settings page")
         for want in ['procargs="--gain 42"', 'raw="yes"', 'bs="yes"', 'zeltkey="%s"' % ws.KEY, 'net-port="9100"',
                      'my-own-key="stays"', 'receiver-lat="52.3"', 'dns-mode="%s"' % HTML_DNS,
-                     'path="%s"' % HTML_PATH]:
+                     'path="%s"' % HTML_PATH, 'beast-out="yes"', 'beast-out-port="%d"' % beast_port]:
             check(want + "\r\n" in text, "saved file holds " + want)
         check(out["procargsAfter"] == "--gain 42" and out["keyField"] == ws.KEY[:4] + "*" * 12,
               "the settings page shows the saved file with the key masked")
@@ -172,6 +185,9 @@ def main():
         check(st.count("Terminated successfully, restarting") == 1 and st.count("Built on") == 2,
               "the station re-executed itself once")
         check(st.monitor().get("cfg_raw") == "yes", "the restarted station uses the saved settings")
+        check(st.wait_for("[beast][i]Starting server on 127.0.0.1:%d" % beast_port, timeout=ws.WAIT)
+              and zfpeers.wait_until(lambda: listens(beast_port), 10),
+              "the restarted station serves its Beast output on 127.0.0.1:%d" % beast_port, st)
         print("screenshots:", ", ".join(sorted(os.listdir(ARTEFACTS))))
     finally:
         attacker.shutdown()
