@@ -30,6 +30,7 @@ PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libssl-dev \
             python3 socat netcat-openbsd xxd gzip dump1090-mutability iputils-ping \
             libzstd-dev pkg-config procps iproute2 tmux chromium libjs-jquery nodejs dpkg-dev lintian systemd \
+            prometheus \
             g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user \
             zlib1g-dev:armhf zlib1g-dev:arm64 libssl-dev:armhf libssl-dev:arm64
 # The browser tests drive Debian's chromium with this npm package (test
@@ -55,7 +56,8 @@ all: build
 # dump1090-mutability is installed for the tests, which start it themselves
 # on ports of their own: its boot-time service stays off (the package asks
 # whether to start it; the answer is preset to no), and a service the
-# install started anyway is stopped and disabled again.
+# install started anyway is stopped and disabled again. prometheus is there
+# for its promtool (the /metrics test); its server is stopped the same way.
 deps:
 	@missing=""; for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
@@ -73,13 +75,15 @@ deps:
 	    esac; \
 	  done; \
 	  $$sudo apt-get update -qq && $$sudo apt-get install -y -qq --no-install-recommends $$missing || exit 1; \
-	  case " $$missing " in *" dump1090-mutability "*) \
-	    if [ -d /run/systemd/system ]; then \
-	      $$sudo systemctl disable --now dump1090-mutability >/dev/null 2>&1 || true; \
-	    else \
-	      $$sudo service dump1090-mutability stop >/dev/null 2>&1 || true; \
-	    fi;; \
-	  esac; \
+	  for svc in dump1090-mutability prometheus; do \
+	    case " $$missing " in *" $$svc "*) \
+	      if [ -d /run/systemd/system ]; then \
+	        $$sudo systemctl disable --now $$svc >/dev/null 2>&1 || true; \
+	      else \
+	        $$sudo service $$svc stop >/dev/null 2>&1 || true; \
+	      fi;; \
+	    esac; \
+	  done; \
 	fi
 	@command -v npm >/dev/null || { \
 	  export DEBIAN_FRONTEND=noninteractive; sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/clock.h"
 #include "common/lock.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
@@ -18,6 +19,7 @@
 #include "frame/monitor.h"
 #include "frame/log.h"
 #include "frame/mlat_settings.h"
+#include "frame/options.h"
 #include "mlat/mlat_config.h"
 #include "frame/process.h"
 #include "frame/settings.h"
@@ -59,6 +61,7 @@ Station::~Station() {
   // The master no longer runs: its outputs may go.
   unregisterMasterOutput(&trafficCounter());
   if (aircraftJson_) unregisterMasterOutput(aircraftJson_.get());
+  if (mapJson_) unregisterMasterOutput(mapJson_.get());
   if (time_) time_->uninstall();
   resetWorkers();
 }
@@ -105,6 +108,17 @@ int Station::runSetup() {
 // JSON list when there is a file for it or a web interface to show it.
 void Station::registerAircraftOutputs(const StationSetup& s) {
   registerMasterOutput(&trafficCounter());
+  // The list map pages read: in json-dir and on the web interface.
+  if (!mapJson_ && (s.httpdRunning || !lc_string("json-dir").empty())) {
+    MapJsonSettings ms;
+    ms.directory = lc_string("json-dir");
+    ms.webCopies = s.httpdRunning;
+    ms.exactPosition = !lc_string("httpd-password").empty();
+    ms.version = std::string("zeltfeed ") + kVersionText;
+    mapJson_ = std::make_unique<MapJsonOutput>(ms);
+    mapJson_->writeEmpty(utcMicros());
+    registerMasterOutput(mapJson_.get());
+  }
   if (aircraftJson_ || (!s.jsonFileReady && !s.httpdRunning)) return;
   AircraftJsonSettings js;
   if (s.jsonFileReady) js.path = s.jsonFileName;

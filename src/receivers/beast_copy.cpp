@@ -2,18 +2,16 @@
 
 #include <cstring>
 
-#include "decoder/mode_s.h"
 #include "receivers/mode_s_crc.h"
 #include "wire/beast_frame.h"
 
 namespace zf {
 
 uint32_t recordAsBeastFrame(const ModeSFrame& record, uint8_t* out, uint32_t capacity) {
-  const size_t usable = usableMessageLength(record);
-  if (usable == 0) return 0;
   const int df = record.downlinkFormat();
-  const uint32_t length = uint32_t(messageLengthOfDf(df));
-  if (usable < length) return 0;
+  const uint32_t length = df < 16 ? 7 : 14;
+  // The message must lie inside what the record holds.
+  if (record.messageLength() < length || record.packetLength < ModeSFrame::kMessageOffset + length) return 0;
   uint8_t message[14];
   std::memcpy(message, record.message(), length);
   const uint8_t type = record.packetType();

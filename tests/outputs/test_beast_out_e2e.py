@@ -12,13 +12,17 @@ of Debian's dump1090-mutability, and a client of this test. Then:
     positions as readsb fed directly, and counts at least 99 % of the
     frames the station sent;
   - dump1090-mutability names the same aircraft;
-  - /metrics counts the feed's clients and frames.
+  - the station's aircraft.json in its json-dir, near the end of the run,
+    against readsb's --write-json: the same addresses with positions,
+    positions within 0.001 degrees, equal alt_baro, flight and squawk; and
+    /metrics counts the feed's clients and frames.
 
 Fails when a peer is missing (make deps installs dump1090-mutability; readsb
 is built into the build tree by tools/peers/readsb/build.sh). Every process
 started here is stopped by its pid.
 """
 
+import collections
 import json
 import os
 import shutil
@@ -38,6 +42,7 @@ import zfstation  # noqa: E402
 from test_raw_consumer_e2e import Collector, Dump1090, GatedBeastServer, parse_beast  # noqa: E402
 from webstation import WebStation  # noqa: E402
 from zfstation import BIN, FakeNtp, check  # noqa: E402
+from zftruth import crc24  # noqa: E402
 
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 READSB_BUILD = os.path.join(zfpeers.source_dir(), "tools", "peers", "readsb", "build.sh")
@@ -129,6 +134,70 @@ def compare_decoders(direct, via, st):
           "the same positions (%d aircraft; differing: %s)" % (len(pos), off), st)
 
 
+def squawk_of(msg):
+    """The Mode A code of an identity reply (DF 5/21), as 4 octal digits."""
+    field = ((msg[2] & 0x1F) << 8) | msg[3]
+    bit = lambda n: (field >> (12 - n)) & 1  # noqa: E731 - bits 0..12: C1 A1 C2 A2 C4 A4 X B1 D1 B2 D2 B4 D4
+    a = bit(5) * 4 + bit(3) * 2 + bit(1)
+    b = bit(11) * 4 + bit(9) * 2 + bit(7)
+    c = bit(4) * 4 + bit(2) * 2 + bit(0)
+    d = bit(12) * 4 + bit(10) * 2 + bit(8)
+    return "%d%d%d%d" % (a, b, c, d)
+
+
+def identity_replies(played):
+    """Per address: (seconds, squawk) of every identity reply played."""
+    frames, _, _ = parse_beast(b"".join(played))
+    out = collections.defaultdict(list)
+    for _, ts, _, msg, _ in frames:
+        if len(msg) >= 7 and (msg[0] >> 3) in (5, 21):
+            out["%06x" % (crc24(msg[:-3]) ^ int.from_bytes(msg[-3:], "big"))].append(
+                (int.from_bytes(ts, "big") / 12e6, squawk_of(msg)))
+    return out
+
+
+def readsb_confirms(replies, squawk):
+    """readsb shows a squawk once it heard the same code again more than
+    0.75 s after the first (one reply alone it keeps to itself)."""
+    times = [t for t, s in replies if s == squawk]
+    return bool(times) and times[-1] - times[0] > 0.75
+
+
+def compare_json(station, reference, replies, st):
+    """The station's aircraft.json against readsb's, field by field. A
+    squawk the station took from a lone identity reply readsb does not show
+    yet: there the code must be what that reply carried."""
+    ours, theirs = by_hex(station), by_hex(reference)
+    with_pos = {h for h, ac in theirs.items() if "lat" in ac}
+    ours_pos = {h for h, ac in ours.items() if "lat" in ac}
+    check(with_pos == ours_pos, "aircraft.json: the same addresses with positions (%d; only readsb %s, only "
+          "station %s)" % (len(with_pos), sorted(with_pos - ours_pos), sorted(ours_pos - with_pos)), st)
+    worst, differ, unconfirmed = 0.0, [], []
+    for h in sorted(with_pos):
+        o, t = ours[h], theirs[h]
+        worst = max(worst, abs(o["lat"] - t["lat"]), abs(o["lon"] - t["lon"]))
+        for key in ("alt_baro", "flight", "squawk"):
+            if o.get(key) == t.get(key):
+                continue
+            heard = replies.get(h.lstrip("~"), [])
+            if key == "squawk" and t.get(key) is None and not readsb_confirms(heard, o[key]) \
+                    and o[key] in [sq for _, sq in heard]:
+                unconfirmed.append((h, o[key], len(heard)))
+                continue
+            differ.append((h, key, o.get(key), t.get(key)))
+    print("aircraft.json: %d with positions, worst position difference %.6f degrees" % (len(with_pos), worst))
+    for h in sorted(with_pos):
+        o, t = ours[h], theirs[h]
+        if max(abs(o["lat"] - t["lat"]), abs(o["lon"] - t["lon"])) > SAME_DEG / 10:
+            print("  %s station %.5f,%.5f seen_pos %s | readsb %.5f,%.5f seen_pos %s" % (
+                h, o["lat"], o["lon"], o.get("seen_pos"), t["lat"], t["lon"], t.get("seen_pos")))
+    check(worst <= SAME_DEG, "aircraft.json: positions within %s degrees (worst %.6f)" % (SAME_DEG, worst), st)
+    check(not differ, "aircraft.json: equal alt_baro, flight and squawk (differing: %s; squawks of a lone reply "
+          "readsb keeps back: %s)" % (differ[:5], unconfirmed), st)
+    check(len(unconfirmed) <= len(with_pos) // 4, "most squawks are compared (%d of %d kept back by readsb)"
+          % (len(unconfirmed), len(with_pos)))
+
+
 def metric(text, name):
     for line in text.splitlines():
         if line.startswith(name + " "):
@@ -151,8 +220,10 @@ def main():
         ntp = FakeNtp(workdir)
         dump = Dump1090(dump1090, workdir)
         beast_port, web_port = zfpeers.free_port(), zfpeers.free_port()
+        json_dir = os.path.join(workdir, "station-json")
+        os.mkdir(json_dir)
         st = WebStation(workdir, web_port, config=[("zeltkey", zfstation.TEST_KEY)], extra=["--receiver=beast-tcp", "--host=127.0.0.1:%d" % to_station.port, "--bs=no",
-                      "--beast-out=yes", "--beast-out-port=%d" % beast_port,
+                      "--beast-out=yes", "--beast-out-port=%d" % beast_port, "--json-dir=" + json_dir,
                       "--receiver-lat=%s" % STATION[0], "--receiver-lon=%s" % STATION[1]], ntp_port=ntp.port)
         peers, clients = [], []
         try:
@@ -174,8 +245,11 @@ def main():
             played = zfpeers.wait_until(lambda: to_station.done.is_set() and to_readsb.done.is_set(),
                                         SECONDS + 30)
             check(played, "both receivers played %d s of traffic (%d frames)" % (SECONDS, len(to_station.sent)), st)
-            # The last frames through, every JSON writer once more.
-            time.sleep(4.0 if SANITIZED else 3.0)
+            # The last frames through, every JSON writer once more: readsb
+            # writes every second, the station when the decoder's round ends
+            # (at the latest 4 s after the receiver fell silent).
+            time.sleep(7.0 if SANITIZED else 5.5)
+            ours = read_json(os.path.join(json_dir, "aircraft.json"))
             direct_json, via_json = direct.aircraft(), via.aircraft()
             seen = dump.read("aircraft.json")
             with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % web_port, timeout=10) as r:
@@ -210,6 +284,8 @@ def main():
               <= named, "dump1090-mutability names the same aircraft (%d; only dump1090 %s, missing %s)"
               % (len(named), sorted(theirs - expected), sorted(expected - named)), st)
 
+        check(ours is not None and "now" in ours and "messages" in ours, "the station wrote aircraft.json", st)
+        compare_json(ours, direct_json, identity_replies(to_station.sent), st)
         clients_now, frames_sent = metric(metrics, "zeltfeed_beast_out_clients"), metric(
             metrics, "zeltfeed_beast_out_frames_total")
         check(clients_now == 3 and frames_sent is not None and frames_sent >= sent,
