@@ -8,7 +8,9 @@
 #   feed's share of the station's CPU bench/feed/station_feed.py (both need
 #   BUILD_DIR/zeltfeed and BUILD_DIR/zeltsim).
 # A benchmark that is not built is listed as missing; one that fails is
-# listed as failed and makes the exit status 1, after the table.
+# listed as failed and makes the exit status 1, after the table. The
+# scripts' targets ("target: met|MISSED ...", bench/benchtargets.py) follow
+# the table; a missed target is reported, not a failure.
 #
 # Environment: ZF_BENCH_MIN_TIME (seconds per Google benchmark, default 0.2),
 # ZF_BENCH_PIPELINE_ARGS (extra arguments for pipeline.py, e.g. "--no-paced").
@@ -24,6 +26,8 @@ out="$(mktemp -d "${TMPDIR:-/tmp}/zf-bench.XXXXXX")"
 trap 'rm -rf "$out"' EXIT
 rows="$out/rows.tsv"   # name <TAB> figure <TAB> unit
 : >"$rows"
+targets="$out/targets.tsv"   # met|MISSED <TAB> script: what
+: >"$targets"
 failed=0
 
 row() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$rows"; }
@@ -89,6 +93,7 @@ if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
   if python3 "$root/bench/pipeline/pipeline.py" --build "$build" ${ZF_BENCH_PIPELINE_ARGS:-} \
       | tee "$out/pipeline.txt"; then
     awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/pipeline.txt" >>"$rows"
+    sed -n 's/^target: *\([A-Za-z]*\) *\(.*\)$/\1\tpipeline: \2/p' "$out/pipeline.txt" >>"$targets"
   else
     row "pipeline" "failed" ""
     failed=1
@@ -102,6 +107,7 @@ echo "== station_feed"
 if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
   if python3 "$root/bench/feed/station_feed.py" --build "$build" | tee "$out/station_feed.txt"; then
     awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/station_feed.txt" >>"$rows"
+    sed -n 's/^target: *\([A-Za-z]*\) *\(.*\)$/\1\tstation_feed: \2/p' "$out/station_feed.txt" >>"$targets"
   else
     row "station_feed" "failed" ""
     failed=1
@@ -120,4 +126,9 @@ awk -F'\t' '
     line = ""; for (i = 0; i < w + v + 10; i++) line = line "-"; print line
     for (i = 1; i <= NR; i++) printf "%-*s  %*s  %s\n", w, name[i], v, fig[i], unit[i]
   }' "$rows"
+if [ -s "$targets" ]; then
+  echo
+  echo "== targets"
+  awk -F'\t' '{ printf "  %-6s %s\n", $1, $2 }' "$targets"
+fi
 exit "$failed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The service feed's share of the whole station's CPU under load.
 
-    bench/feed/station_feed.py [--build DIR] [--aircraft N] [--seconds S]
+    bench/feed/station_feed.py [--build DIR] [--aircraft N] [--seconds S] [--check-only]
 
 The generator flies --aircraft aircraft (default 3000) live into the
 station's Beast input; the station feeds the fake feed service (TCP, feed
@@ -10,8 +10,9 @@ interval 1 s, every aircraft wanted). Over a window of --seconds (default
 and its feed thread's (th_network_client_feed) alone, and counts the
 records the fake service decoded. Prints "figure: NAME VALUE UNIT" lines:
 records per second, CPU per uploaded record (whole process, feed thread),
-and the feed thread's share of the station's CPU (the target is under 10 %;
-the producer's share on the master thread is bench_feed's
+and the feed thread's share of the station's CPU, whose target, under 10 %,
+is reported as "target: met|MISSED ..." (bench/benchtargets.py; the
+producer's share on the master thread is bench_feed's
 BM_ProducerPerChangedAircraft). Everything stays on 127.0.0.1.
 Standard library only.
 """
@@ -25,12 +26,15 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "peers"))
+sys.path.insert(0, os.path.dirname(HERE))
+import benchtargets  # noqa: E402
 import zfpeers  # noqa: E402
 import zfstation  # noqa: E402
 from fake_service import FakeConfigService, FeedService, config_answer  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 FEED_THREAD = "th_network_clie"  # the kernel keeps 15 characters
+TARGET_FEED_SHARE = 10.0  # per cent of the station's CPU
 
 
 def cpu_seconds(stat_path):
@@ -61,6 +65,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--aircraft", type=int, default=3000)
     ap.add_argument("--seconds", type=float, default=20.0)
+    benchtargets.add_argument(ap)
     args = ap.parse_args()
     os.environ["ZF_BINARY_DIR"] = os.path.abspath(args.build)
     sim_bin = os.path.join(args.build, "zeltsim")
@@ -108,8 +113,11 @@ def main():
     print("figure: station_feed/process_cpu_per_record %.2f us" % (station_cpu / records * 1e6))
     print("figure: station_feed/feed_thread_cpu_per_record %.2f us" % (feed_cpu / records * 1e6))
     print("figure: station_feed/station_cpu %.1f %%" % (station_cpu / wall * 100))
-    print("figure: station_feed/feed_thread_share_of_station %.1f %%" %
-          (feed_cpu / station_cpu * 100 if station_cpu else 0))
+    share = feed_cpu / station_cpu * 100 if station_cpu else 0
+    print("figure: station_feed/feed_thread_share_of_station %.1f %%" % share)
+    targets = benchtargets.Targets(args.check_only)
+    targets.add("the feed thread below %.0f%% of the station's CPU" % TARGET_FEED_SHARE, share < TARGET_FEED_SHARE)
+    targets.report(print)
     return 0
 
 

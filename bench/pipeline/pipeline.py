@@ -7,7 +7,7 @@ station's own counters as the judge of what was done.
                                [--side-aircraft N,...] [--burst N] [--stall S] [--paced-rate F]
                                [--paced-seconds S] [--cg-rate F] [--cg-seconds S]
                                [--no-paced] [--no-dump1090] [--no-callgrind] [--cg-feed-only]
-                               [--keep DIR]
+                               [--check-only] [--keep DIR]
 
 Runs, each on 127.0.0.1 only, over one recording of --frames frames
 (default 1,000,000) from --aircraft aircraft (default 3000) made by zeltsim:
@@ -59,7 +59,9 @@ Runs, each on 127.0.0.1 only, over one recording of --frames frames
 
 A run whose station exits with a bad status, writes no line, or whose
 counters show a frame not decoded or dropped makes the exit status 1.
-Targets are reported beside the figures and do not change the exit status.
+Targets are reported beside the figures ("target: met|MISSED ...") and do
+not change the exit status; --check-only (make test's short run) judges
+none of them (bench/benchtargets.py).
 The last lines are "figure: NAME VALUE UNIT" for bench/run.sh.
 Standard library only.
 """
@@ -80,6 +82,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "peers"))
+sys.path.insert(0, os.path.dirname(HERE))
+import benchtargets  # noqa: E402
 import zfpeers  # noqa: E402
 import zftruth  # noqa: E402
 from fake_service import FakeConfigService, FeedService, config_answer  # noqa: E402
@@ -91,7 +95,7 @@ DLE = 0x10
 # Where the instruction budget is measured against: one Cortex-A53 core at
 # 1.2 GHz retiring one instruction per cycle.
 A53_INSTRUCTIONS_PER_SECOND = 1.2e9
-# The targets (checked here, reported, never a reason for a test to fail):
+# The targets (reported by a full run, never a reason for a test to fail):
 # dump1090-mutability closes a client at the first send its socket does not
 # take whole; its largest socket buffers (64 kB x 2^n) give the client the
 # best chance to keep up at full speed.
@@ -820,6 +824,7 @@ def main():
     p.add_argument("--cg-feed-only", action="store_true",
                    help="measure the instruction budget with the service feed connected only")
     p.add_argument("--keep", help="keep recordings and station logs in this directory")
+    benchtargets.add_argument(p)
     args = p.parse_args()
     args.side_aircraft = [int(x) for x in args.side_aircraft.split(",") if x.strip()]
 
@@ -833,12 +838,10 @@ def main():
     work = args.keep or tempfile.mkdtemp(prefix="zf-pipeline-")
     os.makedirs(work, exist_ok=True)
     figures = []
-    targets = []
+    targets = benchtargets.Targets(args.check_only)
+    target = targets.add
     ntp = None
     failed = None
-
-    def target(what, ok):
-        targets.append("  %-76s %s" % (what, "met" if ok else "MISSED"))
 
     try:
         ntp = TimeServer(work)
@@ -1035,11 +1038,7 @@ def main():
             ntp.stop()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
-    if targets:
-        log("")
-        log("== targets")
-        for line in targets:
-            log(line)
+    targets.report(log)
     log("")
     for name, value, unit in figures:
         log("figure: %s %s %s" % (name, value, unit))

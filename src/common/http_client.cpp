@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "common/socket.h"
+#include "common/util.h"
 
 namespace zf {
 namespace nPP {
@@ -20,8 +22,10 @@ constexpr const char* kGetFormat = "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: c
 constexpr const char* kPostFormat =
     "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/binary\r\nContent-Length: %u\r\n"
     "Connection: close\r\n\r\n";
-constexpr const char* kStatusOk11 = "HTTP/1.1 200 OK";
-constexpr const char* kStatusOk10 = "HTTP/1.0 200 OK";
+// The status line's version and code; the reason phrase after them carries
+// no meaning (a proxy may put any text there, or none).
+constexpr const char* kStatusOk11 = "HTTP/1.1 200";
+constexpr const char* kStatusOk10 = "HTTP/1.0 200";
 constexpr const char* kTransferEncoding = "Transfer-Encoding:";
 constexpr const char* kContentLength = "Content-Length:";
 // "Transfer-Encoding: chunked": the value is taken from the 20th character.
@@ -30,8 +34,17 @@ constexpr const char* kChunked = "chunked";
 // More hex digits than this cannot be a chunk size of 32 bits.
 constexpr int kMaxChunkSizeDigits = 8;
 
-bool startsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+// Header field names, and transfer-coding names, are case-insensitive.
+bool startsWithNoCase(const char* text, const char* prefix) {
+  return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool statusLineOk(const char* line) {
+  for (const char* ok : {kStatusOk11, kStatusOk10}) {
+    const size_t n = std::strlen(ok);
+    if (std::strncmp(line, ok, n) == 0 && (line[n] == '\0' || line[n] == ' ')) return true;
+  }
+  return false;
 }
 
 // A host or path that would end the request line or a header early (a
@@ -184,7 +197,7 @@ int cHTTPReader::request(const char* host, const char* path, const char* connect
   }
   if (host == nullptr || path == nullptr || !safeRequestText(host) || !safeRequestText(path) ||
       *host == '\0') {
-    std::fprintf(stderr, kErrBadRequestText, host != nullptr ? host : "");
+    std::fprintf(stderr, kErrBadRequestText, logSafe(host != nullptr ? host : "").c_str());
     return -1;
   }
   const bool post = body != nullptr;
@@ -237,9 +250,9 @@ int cHTTPReader::readResponseHead() {
   char line[kLineCapacity];
   int r = cTcpReader::readLine(line, sizeof line);
   if (r != kReadData) return r;
-  if (std::strcmp(line, kStatusOk11) != 0 && std::strcmp(line, kStatusOk10) != 0) {
+  if (!statusLineOk(line)) {
     statusOk_ = false;
-    std::fprintf(stderr, kErrResponse, line);
+    std::fprintf(stderr, kErrResponse, logSafe(line).c_str());
     return kReadData;
   }
   statusOk_ = true;
@@ -247,11 +260,11 @@ int cHTTPReader::readResponseHead() {
     r = cTcpReader::readLine(line, sizeof line);
     if (r != kReadData) return r;
     if (line[0] == '\0') break;
-    if (startsWith(line, kTransferEncoding)) {
+    if (startsWithNoCase(line, kTransferEncoding)) {
       if (std::strlen(line) >= kTransferEncodingValueAt &&
-          std::strcmp(line + kTransferEncodingValueAt, kChunked) == 0)
+          strcasecmp(line + kTransferEncodingValueAt, kChunked) == 0)
         chunked_ = true;
-    } else if (startsWith(line, kContentLength)) {
+    } else if (startsWithNoCase(line, kContentLength)) {
       remaining_ = contentLeft_ = parseUnsigned(line + std::strlen(kContentLength));
       hasLength_ = true;
     }

@@ -2,8 +2,8 @@
 // service (feed configuration, HTTP data sink, statistics upload, sign-up)
 // and for fetching auxiliary data by URL.
 //
-// One GET or POST per connection ("Connection: close"); only a "200 OK"
-// status line counts as accepted (statusOk() tells the caller); the body is
+// One GET or POST per connection ("Connection: close"); only a status line
+// of code 200 (whatever its reason phrase) counts as accepted (statusOk() tells the caller); the body is
 // framed by Content-Length, by chunked transfer encoding or by the server
 // closing the connection, and handed out byte by byte, by line or in
 // blocks. Built on a small buffered reader family in namespace nPP.
@@ -143,7 +143,8 @@ class cHTTPReader : public cTcpReader {
   // fills capacity - 1); 0: more body follows (the buffer is full).
   int readBody(char* destination, size_t capacity, size_t* stored = nullptr);
 
-  // The status line read was "HTTP/1.1 200 OK" or "HTTP/1.0 200 OK".
+  // The status line read was "HTTP/1.1 200" or "HTTP/1.0 200", with any
+  // reason phrase or none.
   bool statusOk() const { return statusOk_; }
   bool chunked() const { return chunked_; }
   bool hasLength() const { return hasLength_; }

@@ -114,9 +114,11 @@ bool pingFirstLine(const std::string& host, std::string& line) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // "-4": the answer must be an IPv4 address, even for a name whose first
+  // address is IPv6 (a stock /etc/hosts lists localhost as ::1 too).
   // "--" ends the options: the name can never be taken for one.
-  std::string a0 = program, a1 = "-c", a2 = "1", a3 = "--", a4 = host;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  std::string a0 = program, a1 = "-4", a2 = "-c", a3 = "1", a4 = "--", a5 = host;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
   pid_t pid = -1;
   int rc = program.find('/') == std::string::npos
                ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ)

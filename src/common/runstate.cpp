@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<bool> g_running{true};
 std::atomic<bool> g_restart{false};
+std::atomic<int> g_exitStatus{0};
 std::mutex g_mutex;
 std::condition_variable g_wake;  // waits on the steady clock
 
@@ -27,12 +28,23 @@ void clearRunning() {
   g_wake.notify_all();
 }
 
-void resetRunning() { g_running.store(true, std::memory_order_release); }
+void resetRunning() {
+  g_exitStatus.store(0);
+  g_running.store(true, std::memory_order_release);
+}
 
 void requestStop() {
   status().set("shutdown", "yes");  // the monitor writes its file when a write is due
   clearRunning();
 }
+
+void requestStopWithStatus(int status) {
+  int none = 0;
+  g_exitStatus.compare_exchange_strong(none, status);
+  requestStop();
+}
+
+int stopExitStatus() { return g_exitStatus.load(); }
 
 void requestRestart() {
   g_restart.store(true, std::memory_order_release);

@@ -18,6 +18,13 @@ void resetRunning();
 // the running flag. Any thread may call it (not a signal handler: signals
 // reach it through the signal thread).
 void requestStop();
+// The stop request of a part that ends the station on purpose (the feed's
+// self-kill): the orderly shutdown runs as for any stop, and the process
+// then ends with `status`. The first non-zero status asked for is kept.
+void requestStopWithStatus(int status);
+// The status the process ends with after an orderly shutdown (0 unless a
+// part asked for another).
+int stopExitStatus();
 // Asks for a restart by re-execution, then stops (the web interface, a
 // large clock step).
 void requestRestart();

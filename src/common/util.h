@@ -19,6 +19,10 @@ namespace zf {
 // taken as a digit value. "" gives 0.
 float parseDecimal(std::string_view text);
 
+// Text from outside (the service, a peer, a file) made safe for a log line:
+// bytes outside printable ASCII, and the backslash, become \xNN.
+std::string logSafe(std::string_view text);
+
 // Runs "/bin/bash -c command" in a child. The child's standard input and
 // output are pipes; the parent keeps the ends it asks for (stdinWriter,
 // stdoutReader may be null) and closes the rest. Every end is

@@ -7,18 +7,30 @@
 
 namespace zf {
 
-bool AirportList::add(const char* name, float lat, float lon) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (finalised_.load(std::memory_order_relaxed)) return false;
+bool makeAirport(Airport& a, const char* name, float lat, float lon) {
   if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90.0f ||
       std::fabs(lon) > 180.0f)
     return false;
-  Airport a{};
+  a = Airport{};
   a.latitude = lat;
   a.longitude = lon;
   if (name) std::strncpy(a.name, name, sizeof(a.name) - 1);
+  return true;
+}
+
+bool AirportList::add(const char* name, float lat, float lon) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (finalised_.load(std::memory_order_relaxed)) return false;
+  Airport a;
+  if (!makeAirport(a, name, lat, lon)) return false;
   airports_.push_back(a);
   return true;
+}
+
+void AirportList::replace(std::vector<Airport> list) {
+  std::lock_guard<std::mutex> guard(lock_);
+  airports_ = std::move(list);
+  finalised_.store(!airports_.empty(), std::memory_order_release);
 }
 
 bool AirportList::finalise() {
@@ -34,8 +46,8 @@ size_t AirportList::size() const {
 }
 
 std::optional<float> AirportList::nearestNm(float lat, float lon) const {
-  // Once finalised the list never changes, so the master reads it without
-  // the lock (per surface fix).
+  // A later configuration may replace the list while the master reads it.
+  std::lock_guard<std::mutex> guard(lock_);
   if (!finalised() || airports_.empty()) return std::nullopt;
   // No great circle is shorter than its latitude difference along a
   // meridian: airports that cannot beat the best so far are skipped without

@@ -123,6 +123,7 @@ class CprContext {
   // the first time.
   bool addAirport(const char* name, float lat, float lon) { return airports_.add(name, lat, lon); }
   bool finalise() { return airports_.finalise(); }
+  void replaceAirports(std::vector<Airport> list) { airports_.replace(std::move(list)); }
   bool airportsFinalised() const { return airports_.finalised(); }
   std::optional<float> nearestAirportNm(float lat, float lon) const {
     return airports_.nearestNm(lat, lon);

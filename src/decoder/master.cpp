@@ -161,6 +161,14 @@ void Master::publishCounters() {
   settings_.publishStatus(kRingDroppedKey, std::to_string(ring_.dropped()));
 }
 
+void Master::publishStatusKeys() {
+  if (settings_.publishStatus) {
+    settings_.publishStatus("ac_map_size", std::to_string(table_.count()));
+    settings_.publishStatus("d11_map_size", std::to_string(addresses_.count()));
+  }
+  publishCounters();
+}
+
 void Master::sweep(uint32_t now) {
   table_.rewind();
   while (AircraftState* a = table_.current()) {
@@ -177,16 +185,18 @@ void Master::sweep(uint32_t now) {
   }
   ++sweeps_;
   if (sweeps_ % kAddressExpirySweeps == 0) addresses_.eraseOlderThan(now, kAddressExpirySeconds);
-  if (settings_.publishStatus) {
-    settings_.publishStatus("ac_map_size", std::to_string(table_.count()));
-    settings_.publishStatus("d11_map_size", std::to_string(addresses_.count()));
-  }
-  publishCounters();
+  publishStatusKeys();
   forEachOutput([&](MasterOutput* out) { out->onSwept(table_, now); });
 }
 
 int Master::round() {
   const uint32_t now = static_cast<uint32_t>(utcSeconds());
+  // The counts go out with every round that starts in a new second too, not
+  // only with the sweep: the status page shows them from the first second on.
+  if (monoSeconds() != lastPublishMono_) {
+    publishStatusKeys();
+    lastPublishMono_ = monoSeconds();
+  }
   if (monoSeconds() - lastSweepMono_ >= kSweepIntervalSeconds) {
     sweep(now);
     lastSweepMono_ = monoSeconds();

@@ -86,6 +86,9 @@ class Master {
 
   // Publishes num_decoded and msg_ring_dropped (with every sweep and at the end).
   void publishCounters();
+  // ac_map_size, d11_map_size and the counters (with every sweep and once a
+  // second from the rounds).
+  void publishStatusKeys();
 
   uint64_t modeSFrames() const { return modeSFrames_; }
   uint64_t duplicates() const { return duplicates_; }
@@ -112,6 +115,7 @@ class Master {
   bool havePrev_ = false;
 
   int64_t lastSweepMono_;
+  int64_t lastPublishMono_ = -1;
   uint32_t sweeps_ = 0;
   uint64_t duplicates_ = 0;
   uint64_t modeSFrames_ = 0;

@@ -37,7 +37,11 @@ float decimalOr(const cjsonnode& node, float missing) {
 
 void publishError(const char* info) {
   status().set(kKeyConfigResult, kResultError);
-  if (info != nullptr) status().set(kKeyConfigInfo, info);
+  status().set(kKeyConfigInfo, info);
+}
+
+bool usableServer(std::string_view host, uint16_t port) {
+  return port != 0 && !host.empty() && static_cast<unsigned char>(host[0]) > ' ';
 }
 
 }  // namespace
@@ -80,6 +84,7 @@ const char* describe(ConfigDownloadResult r) {
     case ConfigDownloadResult::NotJson: return "the answer is not a JSON document";
     case ConfigDownloadResult::Refused: return "the service refused the key";
     case ConfigDownloadResult::NoFeed: return "the answer has no feed settings";
+    case ConfigDownloadResult::Stopped: return "stopped";
   }
   return "unknown";
 }
@@ -87,10 +92,14 @@ const char* describe(ConfigDownloadResult r) {
 int downloadConfiguration(const ConfigEndpoint& endpoint, std::string_view sharingKey,
                           std::string_view receiver, const cjsonnode*& feed, cjson& document,
                           bool quiet, std::string_view systemSuffix, ConfigDownloadResult* why) {
+  // info: the text published as feed_last_config_info (null: the cause).
   auto fail = [&](ConfigDownloadResult r, const char* info) {
-    publishError(info);
-    std::printf(kLogDownloadFailed, describe(r));
+    // A stop cuts the download short: that is no failure to report.
+    if (!running()) r = ConfigDownloadResult::Stopped;
     if (why != nullptr) *why = r;
+    if (r == ConfigDownloadResult::Stopped) return -1;
+    publishError(info != nullptr ? info : describe(r));
+    std::printf(kLogDownloadFailed, describe(r));
     return -1;
   };
   status().set(kKeyConfigAttempt, uint64_t(utcSeconds() < 0 ? 0 : utcSeconds()));
@@ -126,10 +135,10 @@ int downloadConfiguration(const ConfigEndpoint& endpoint, std::string_view shari
   if (!document.parse(std::string_view(body.get(), stored)))
     return fail(ConfigDownloadResult::NotJson, "");
   if (!document.find("result").textIs(kResultSuccess)) {
-    return fail(ConfigDownloadResult::Refused, std::string(document.find("info").textView()).c_str());
+    return fail(ConfigDownloadResult::Refused, logSafe(document.find("info").textView()).c_str());
   }
   const cjsonnode& f = document.find("feed");
-  if (f.isMissing()) return fail(ConfigDownloadResult::NoFeed, std::string(document.find("info").textView()).c_str());
+  if (f.isMissing()) return fail(ConfigDownloadResult::NoFeed, logSafe(document.find("info").textView()).c_str());
 
   FeedConfigValues& v = feedConfigValues();
   uint32_t interval = configUnsigned(f.find("interval").textView());
@@ -183,18 +192,21 @@ std::vector<FeedServerAddress> serverList(const cjsonnode& feed, const FeedConfi
       if (networkDisabled != nullptr) *networkDisabled = true;
       return servers;
     }
-    servers.push_back({*options.netHost, configPort(options.netPort)});
+    if (usableServer(*options.netHost, configPort(options.netPort)))
+      servers.push_back({*options.netHost, configPort(options.netPort)});
     return servers;
   }
-  servers.push_back({std::string(feed.find("server").textView()), configPort(feed.find("port").textView())});
+  // The first server is held to the same rule as the alternatives: an
+  // empty host or port 0 would only waste attempts.
+  auto add = [&](const cjsonnode& entry) {
+    std::string_view host = entry.find("server").textView();
+    uint16_t port = configPort(entry.find("port").textView());
+    if (usableServer(host, port)) servers.push_back({std::string(host), port});
+  };
+  add(feed);
   const cjsonnode& alt = feed.find("server_alt");
   if (alt.kind() != cjsonnode::kArray) return servers;
-  for (const cjsonnode* e = alt.firstChild(); e != nullptr && servers.size() < kMaxFeedServers; e = e->next()) {
-    std::string_view host = e->find("server").textView();
-    uint16_t port = configPort(e->find("port").textView());
-    if (port == 0 || host.empty() || static_cast<unsigned char>(host[0]) <= ' ') continue;
-    servers.push_back({std::string(host), port});
-  }
+  for (const cjsonnode* e = alt.firstChild(); e != nullptr && servers.size() < kMaxFeedServers; e = e->next()) add(*e);
   return servers;
 }
 
@@ -207,8 +219,8 @@ AppliedConfig applyConfiguration(const cjsonnode& feed, const cjsonnode& root,
   const cjsonnode& update = root.find("update");
   if (!update.isMissing()) {
     std::fputs(kLogStars, stdout);
-    std::printf(kLogNewVersion, std::string(update.find("version").textView()).c_str());
-    std::printf(kLogUpdateInfo, std::string(update.find("info").textView()).c_str());
+    std::printf(kLogNewVersion, logSafe(update.find("version").textView()).c_str());
+    std::printf(kLogUpdateInfo, logSafe(update.find("info").textView()).c_str());
     std::fputs(kLogStars, stdout);
   }
 
@@ -242,12 +254,23 @@ AppliedConfig applyConfiguration(const cjsonnode& feed, const cjsonnode& root,
   const float air = decimalOr(feed.find("range_max_air"), kDefaultConfigRangeAir);
   const float gnd = decimalOr(feed.find("range_max_gnd"), kDefaultConfigRangeGnd);
   const float alt = decimalOr(feed.find("altitude"), 0.0f);
+  // An answer without a position clears only what the service gave: the
+  // owner's own position (and with it surface decoding and the airborne
+  // range check) stays.
   if (lat == 0.0f && lon == 0.0f) {
-    cpr.clearReceiverPosition();
+    if (options.ownPosition) {
+      const OwnPosition& own = *options.ownPosition;
+      cpr.setReceiverPosition(own.latitude, own.longitude, own.altitude);
+      std::printf(kLogOwnPositionKept, double(own.latitude), double(own.longitude));
+    } else {
+      cpr.clearReceiverPosition();
+    }
   } else {
     cpr.setReceiverPosition(lat, lon, alt);
+  }
+  if (cpr.receiverPositionValid()) {
     cpr.setRanges(air, gnd);
-    out.positionSet = cpr.receiverPositionValid();
+    out.positionSet = true;
     std::printf(kLogMaxRangeAir, double(cpr.rangeAir()));
     std::printf(kLogMaxRangeGnd, double(cpr.rangeGround()));
   }
@@ -272,21 +295,29 @@ AppliedConfig applyConfiguration(const cjsonnode& feed, const cjsonnode& root,
   out.servers = serverList(feed, options, &out.networkDisabled);
   if (out.networkDisabled) {
     std::fputs(kLogNetworkDisabled, stdout);
+  } else if (out.servers.empty()) {
+    std::fputs(kLogNoServer, stdout);
   } else {
     std::printf(kLogServers, static_cast<unsigned long>(out.servers.size()),
                 out.servers.size() == 1 ? "" : "s");
   }
 
-  // 9. The airports. An answer without an airport table leaves the list
-  // open: finalising an empty list would drop every surface position.
+  // 9. The airports. An answer without an airport table leaves the list as
+  // it is; a table replaces it, and an empty table means no airport gate
+  // (a closed empty list would drop every surface position).
   const cjsonnode& airports = root.find("airports");
   if (airports.kind() == cjsonnode::kObject) {
+    std::vector<Airport> list;
     for (const cjsonnode* a = airports.firstChild(); a != nullptr; a = a->next()) {
       if (a->name() == nullptr) continue;
-      if (cpr.addAirport(a->name(), parseDecimal(a->find("lat").textView()), parseDecimal(a->find("lon").textView())))
-        ++out.airports;
+      Airport ap{};
+      if (!makeAirport(ap, a->name(), parseDecimal(a->find("lat").textView()),
+                       parseDecimal(a->find("lon").textView())))
+        continue;
+      list.push_back(ap);
     }
-    cpr.finalise();
+    out.airports = list.size();
+    cpr.replaceAirports(std::move(list));
   }
   std::fflush(stdout);
   feedConfigValues().applied = true;

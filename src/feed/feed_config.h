@@ -43,8 +43,9 @@ inline constexpr const char* kConfigProtocolVersion = "250";
 inline constexpr const char* kConfigRequestFormat = "/key.php?key=%s&version=%s%s&receiver=%s";
 // The request path must fit this many bytes (and its NUL).
 inline constexpr size_t kConfigRequestMax = 8191;
-// The answer must be complete within this many bytes (and its NUL).
-inline constexpr size_t kConfigBodyBuffer = 8192;
+// The answer must be complete within this many bytes (and its NUL): the
+// HTTP client's body limit, so that a large airport table still fits.
+inline constexpr size_t kConfigBodyBuffer = 64 * 1024 + 1;
 inline constexpr std::chrono::seconds kConfigReadTimeout{10};
 inline constexpr int kConfigConnectTimeoutSeconds = 10;
 inline constexpr uint16_t kConfigDefaultPort = 80;
@@ -70,6 +71,12 @@ struct SystemSuffixParts {
   bool piaware = false;         // a PiAware installation was found at start
 };
 
+struct OwnPosition {
+  float latitude = 0;
+  float longitude = 0;
+  float altitude = 0;  // ft
+};
+
 // Options the application reads (the frame fills them).
 struct FeedConfigOptions {
   bool mlatEnabled = false;
@@ -80,6 +87,9 @@ struct FeedConfigOptions {
   std::optional<std::string> netMode;
   // extended-mode-s is "yes".
   bool extendedModeS = false;
+  // The owner's own receiver position (receiver-lat/-lon/-alt), when given:
+  // an answer without a position keeps it.
+  std::optional<OwnPosition> ownPosition;
 };
 
 // Everything a FeedConfigurator needs; a plain struct the frame fills.
@@ -131,6 +141,7 @@ enum class ConfigDownloadResult {
   NotJson,         // the body does not parse
   Refused,         // "result" is not "success" (the answer's "info" is published)
   NoFeed,          // no "feed" member
+  Stopped,         // the station stopped during the download (no failure)
 };
 const char* describe(ConfigDownloadResult r);
 
@@ -218,6 +229,9 @@ inline constexpr const char* kLogTimestampsOptional = "[feed][c]Timestamps: opti
 inline constexpr const char* kLogExtendedAddr = "[feed][c]Send extended-addr data (non-ICAO, DF18): %s\n";
 inline constexpr const char* kLogMaxRangeAir = "[feed][c]Max range AIR: %.1fnm\n";
 inline constexpr const char* kLogMaxRangeGnd = "[feed][c]Max range GND: %.1fnm\n";
+inline constexpr const char* kLogOwnPositionKept =
+    "[feed][c]The answer has no position, keeping the configured one: %.4f, %.4f\n";
+inline constexpr const char* kLogNoServer = "[feed][w]The configuration names no usable feed server\n";
 inline constexpr const char* kLogNetworkDisabled = "[feed][i]Network disabled by --net-host=disabled\n";
 inline constexpr const char* kLogServers = "[feed][i]defined %lu server%s\n";
 inline constexpr const char* kLogToggleMeta = "network_toggle_meta_data() - %i\n";

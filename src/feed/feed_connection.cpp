@@ -85,22 +85,6 @@ std::string loginDigestText(std::string_view key) {
   return text;
 }
 
-std::string logSafe(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out.push_back(char(c));
-    } else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 FeedConnection::FeedConnection(FeedHandOver& handOver, FeedConnectionSettings settings)
     : handOver_(handOver), settings_(std::move(settings)) {}
 
@@ -114,7 +98,7 @@ int FeedConnection::run(const std::string& host, uint16_t port, const std::strin
   std::printf(kTargetLine, prefix, logSafe(alias).c_str(), safeHost.c_str(), unsigned(port), feedModeName(mode));
   StatusSink& st = status();
   st.set(kStatusKey, "connecting");
-  st.set(kCurrentServer, host);
+  st.set(kCurrentServer, safeHost);
   st.set(kLastAttempt, uint64_t(utcSeconds()));
 
   PacketLink link;
@@ -150,6 +134,7 @@ int FeedConnection::run(const std::string& host, uint16_t port, const std::strin
     raise(handler, context, kFeedEventConnected);
   }
 
+  link.setReplyTimeout(settings_.syncReplyTimeout);
   syncPeriod_ = kSyncPeriodStart;
   if (mode != FeedMode::Tcp && !http && syncFailures_ < kSyncFailuresNoSwitch && !link.isUdp()) {
     std::printf(kSwitchingLine, prefix);
@@ -174,6 +159,7 @@ int FeedConnection::run(const std::string& host, uint16_t port, const std::strin
   std::printf(kWorkingLine, prefix);
   unsigned idle = 0;
   lastSyncMono_ = monoMicros();
+  int64_t idleSince = lastSyncMono_;  // the last batch, or the start of work
   for (;;) {
     int result = 1;
     const FeedHandOver::WaitResult w = handOver_.waitForBatch(settings_.idleWait);
@@ -197,6 +183,7 @@ int FeedConnection::run(const std::string& host, uint16_t port, const std::strin
       uint32_t sent = 0, stale = 0;
       result = sendBatch(link, http, prefix, sent, stale);
       idle = 0;
+      idleSince = monoMicros();
     }
     if (result < 1 || !running()) {
       raise(handler, context, kFeedEventDisconnected);
@@ -207,18 +194,19 @@ int FeedConnection::run(const std::string& host, uint16_t port, const std::strin
       return 0;
     }
     if (idle >= kSelfKillIdleWaits && settings_.selfKill) {
-      const unsigned minutes =
-          unsigned(int64_t(idle) * std::chrono::duration_cast<std::chrono::seconds>(settings_.idleWait).count() / 60);
+      const unsigned minutes = unsigned((monoMicros() - idleSince) / 60000000);
       std::printf(kSelfKillLine, prefix, minutes);
       std::printf("\n");
       std::fflush(stdout);
       handOver_.wakeAll();
       link.close();
-      if (settings_.exitProcess) {
+      // The station ends through its orderly shutdown (the other threads
+      // are stopped and joined), then exits with the self-kill status.
+      if (settings_.exitProcess)
         settings_.exitProcess(kSelfKillStatus);
-        return 0;
-      }
-      std::exit(kSelfKillStatus);
+      else
+        requestStopWithStatus(kSelfKillStatus);
+      return 0;
     }
   }
 }
@@ -245,8 +233,14 @@ int FeedConnection::flushPacket(PacketLink& link, bool extended, unsigned count,
   const int r = extended ? link.sendAircraftExtended(records_, extensions_, count, secondsOfDay, millis)
                          : link.sendAircraft(records_, count, secondsOfDay, millis);
   ++packets;
-  if (r >= 1 && settings_.recordSent)
-    for (unsigned i = 0; i < count; ++i) settings_.recordSent(packet_[i]->record);
+  if (r >= 1 && settings_.recordSent) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (link.mode() == PacketLink::Mode::Http)
+        queued_.push_back(packet_[i]);  // delivered only once the post is accepted
+      else
+        settings_.recordSent(packet_[i]->record);
+    }
+  }
   return r;
 }
 
@@ -260,6 +254,7 @@ int FeedConnection::sendBatch(PacketLink& link, bool http, const char* prefix, u
   unsigned count = 0;
   int result = 1;
   sent = stale = 0;
+  queued_.clear();
   for (const BatchMap::Entry& e : batch.entries()) {
     if (int64_t(e.record.timeSeconds) < cutoff) {
       ++stale;
@@ -298,19 +293,28 @@ int FeedConnection::sendBatch(PacketLink& link, bool http, const char* prefix, u
   if (packets > 0) {
     if (http) {
       std::printf(kQueuedLine, prefix, sent, packets, packets == 1 ? "" : "s");
+      const size_t size = link.httpBatch().size();
       const int posted = link.postHttpBatch(settings_.httpHost);
-      if (posted >= 0)
+      if (posted > 0) {
         std::printf(kPostedLine, prefix, posted / 1024.0);
-      else
-        std::printf(kPostFailedLine, prefix, posted / 1024.0);
+        if (settings_.recordSent)
+          for (const BatchMap::Entry* e : queued_) settings_.recordSent(e->record);
+      } else {
+        std::printf(kPostFailedLine, prefix, double(size) / 1024.0);
+        sent = 0;  // nothing of this batch reached the service
+      }
       result = posted;
     } else {
       std::printf(kSentLine, prefix, sent, packets, packets == 1 ? "" : "s");
     }
   }
+  queued_.clear();
   StatusSink& st = status();
-  st.set(kLastSentNum, sent);
-  st.set(kLastSentTime, uint64_t(utcSeconds()));
+  // What reached the service: a refused post delivered nothing.
+  if (!http || result >= 1) {
+    st.set(kLastSentNum, sent);
+    st.set(kLastSentTime, uint64_t(utcSeconds()));
+  }
   handOver_.setLastBatchTime(monoMicros());
   handOver_.setLastBatchCount(sent);
 

@@ -10,7 +10,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/util.h"
 #include "feed/feed_config.h"
 #include "feed/feed_record.h"
 #include "feed/hand_over.h"
@@ -33,16 +35,16 @@ struct FeedConnectionSettings {
   std::chrono::milliseconds idleWait{std::chrono::seconds(30)};
   // Each record sent (the statistics upload); may be empty.
   std::function<void(const FeedRecord&)> recordSent;
-  // Ends the process (self-kill); std::exit when empty.
+  // The sync's reply window (tests shorten it).
+  std::chrono::milliseconds syncReplyTimeout{PacketLink::kReplyTimeout};
+  // Ends the station (self-kill) with the status given; when empty, the
+  // station's orderly stop with that exit status (requestStopWithStatus).
   std::function<void(int status)> exitProcess;
 };
 
 // The login digest text: SHA-1 of the key as 40 lowercase hex digits, a
 // colon and the protocol version.
 std::string loginDigestText(std::string_view key);
-// Text from outside (the service, the configuration) made safe for a log
-// line: bytes outside printable ASCII become \xNN.
-std::string logSafe(std::string_view text);
 
 class FeedConnection {
  public:
@@ -96,6 +98,9 @@ class FeedConnection {
   const BatchMap::Entry* earliestEntry_ = nullptr;
   int64_t lastSyncMono_ = 0;
   uint32_t syncPeriod_ = kSyncPeriodStart;
+  // HTTP mode: the entries queued into the HTTP batch, handed to recordSent
+  // only once the post was accepted.
+  std::vector<const BatchMap::Entry*> queued_;
 };
 
 }  // namespace zf

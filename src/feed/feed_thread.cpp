@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <system_error>
 
 #include "common/clock.h"
 #include "common/lock.h"
 #include "common/runstate.h"
+
+#include <unistd.h>
 
 namespace zf {
 namespace {
@@ -19,6 +23,24 @@ constexpr const char* kWaitingLine = "[feed][n]waiting %lu seconds\n";
 constexpr const char* kLoginErrorLine = "[feed][e]%s\n";
 
 }  // namespace
+
+unsigned feedJitter() {
+  static std::mutex m;
+  static std::minstd_rand generator = [] {
+    std::random_device::result_type seed = 0;
+    try {
+      std::random_device rd;
+      seed = rd();
+    } catch (const std::exception&) {
+    }
+    // Without a random source, the process id and the clock still differ.
+    seed ^= std::random_device::result_type(::getpid()) * 2654435761u ^
+            std::random_device::result_type(std::chrono::steady_clock::now().time_since_epoch().count());
+    return std::minstd_rand(seed == 0 ? 1 : seed);
+  }();
+  std::lock_guard<std::mutex> lock(m);
+  return unsigned(generator());
+}
 
 FeedThread::FeedThread(FeedHandOver& handOver, FeedThreadSettings settings)
     : handOver_(handOver), settings_(std::move(settings)), connection_(handOver, settings_.connection) {}
@@ -52,9 +74,9 @@ void FeedThread::onEvent(int event, const void* value, void* context) {
 }
 
 bool FeedThread::sleepSeconds(uint32_t seconds) {
-  const int64_t steps = int64_t(seconds) * 1000 / kSleepStep.count();
-  for (int64_t i = 0; i < steps; ++i)
-    if (!sleepWhileRunning(kSleepStep)) return false;
+  const auto total = settings_.waitUnit * int64_t(seconds);
+  for (auto slept = std::chrono::milliseconds(0); slept < total; slept += kSleepStep)
+    if (!sleepWhileRunning(std::min(kSleepStep, total - slept))) return false;
   return running();
 }
 
@@ -73,6 +95,10 @@ void FeedThread::run() {
   bool everConfigured = false;
   while (running()) {
     std::optional<FeedPlan> plan = settings_.configure ? settings_.configure() : std::nullopt;
+    // A stop during the download is a stop, not a failure.
+    if (!running()) break;
+    // An answer without a usable server is no configuration to feed with.
+    if (plan && !plan->disabled && plan->servers.empty()) plan.reset();
     if (!plan) {
       std::printf(everConfigured ? kFailedLine : kFailedOnStartLine);
       std::fflush(stdout);
@@ -82,7 +108,7 @@ void FeedThread::run() {
     everConfigured = true;
     ++configurations_;
     if (settings_.onConfigured) settings_.onConfigured();
-    if (plan->disabled || plan->servers.empty()) break;
+    if (plan->disabled) break;
 
     size_t index = 0;
     unsigned quickFailures = 0;
@@ -104,11 +130,15 @@ void FeedThread::run() {
         break;
       }
       if (!running()) break;
-      if (utcSeconds() - startedAt < kQuickFailureSeconds) {
+      const int64_t lasted = utcSeconds() - startedAt;
+      if (lasted < kQuickFailureSeconds) {
         ++quickFailures;
         if (!settings_.debug) index = (index + 1) % plan->servers.size();
+      } else if (lasted >= kHealthyConnectionSeconds) {
+        // Drops weeks apart are no run of failures.
+        quickFailures = 0;
       }
-      const unsigned jitter = settings_.random ? settings_.random() : unsigned(std::rand());
+      const unsigned jitter = settings_.random ? settings_.random() : feedJitter();
       uint32_t wait = (quickFailures + 1) * kWaitStepSeconds + jitter % kWaitJitterSeconds;
       if (wait > kWaitMaxSeconds) wait = kWaitMaxSeconds;
       {

@@ -5,6 +5,7 @@
 // to the configuration code), so the loop here can be driven by tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,6 +38,10 @@ struct FeedAttempt {
   std::string alias;
 };
 
+// A draw of this process's jitter generator (seeded once from the
+// system's random source).
+unsigned feedJitter();
+
 struct FeedThreadSettings {
   // Downloads and applies the configuration (printing its own lines);
   // nullopt when the download failed (or had no feed object).
@@ -47,8 +52,12 @@ struct FeedThreadSettings {
   std::function<void()> onStart;
   // After each applied configuration (readers waiting for it go on).
   std::function<void()> onConfigured;
-  // The jitter source (rand() when empty).
+  // The jitter source (when empty, a generator of this process seeded from
+  // the system's random source, so that stations do not share a schedule).
   std::function<unsigned()> random;
+  // How long one second of the waits between attempts lasts (tests
+  // shorten it).
+  std::chrono::milliseconds waitUnit{1000};
   FeedConnectionSettings connection;
 };
 
@@ -59,6 +68,9 @@ class FeedThread {
   static constexpr uint32_t kReconfigureWaitSeconds = 60;
   // A connection shorter than this counts as a quick failure.
   static constexpr int64_t kQuickFailureSeconds = 30;
+  // A connection that stayed up this long was healthy: the quick-failure
+  // count starts again.
+  static constexpr int64_t kHealthyConnectionSeconds = 300;
   static constexpr unsigned kQuickFailuresBeforeReconfigure = 4;  // the fifth reconfigures
   static constexpr uint32_t kWaitStepSeconds = 5;
   static constexpr uint32_t kWaitJitterSeconds = 5;

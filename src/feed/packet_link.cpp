@@ -488,15 +488,38 @@ int PacketLink::switchToUdp() {
 
 int PacketLink::sync() {
   ServicePacket p;
-  p.build(PT_SYNC, 0, 8);
-  p.setPayloadU32(0, sequence_);
-  p.setPayloadU32(4, dataPackets_);
-  int r = send(p);
+  auto request = [&] {
+    p.build(PT_SYNC, 0, 8);
+    p.setPayloadU32(0, sequence_);
+    p.setPayloadU32(4, dataPackets_);
+    return send(p);
+  };
+  int r = request();
   if (r <= 0) return r;
-  r = receiveFromPeer(p, kReplyTimeout);
-  if (r <= 0) return r;
-  int32_t code = 0;
-  return classify(p, code) == Answer::Accepted ? 1 : kSyncUnexpectedAnswer;
+  const int64_t start = monoMicros();
+  const int64_t deadline = start + int64_t(replyTimeout_.count()) * 1000;
+  // One lost datagram must not end the session: over UDP the request goes
+  // out once more halfway through the window.
+  bool resent = !isUdp();
+  const int64_t resendAt = start + int64_t(replyTimeout_.count()) * 500;
+  for (int guard = 0; guard < kMaxSpuriousWakeups; ++guard) {
+    r = receiveFromPeer(p, std::chrono::milliseconds(msLeft(resent ? deadline : resendAt)));
+    if (r == kRecvTimeout) {
+      if (resent || msLeft(deadline) == 0) return kRecvTimeout;
+      resent = true;
+      r = request();
+      if (r <= 0) return r;
+      continue;
+    }
+    // A stray datagram cannot break a UDP stream; on TCP the framing is gone.
+    if (isUdp() && (r == kRecvBadMagic || r == kRecvLengthMismatch)) continue;
+    if (r < 0) return r;
+    // Anything but a status or a sync reply is no answer to the sync.
+    if (p.type() != PT_STATUS && p.type() != PT_SYNC_REPLY) continue;
+    int32_t code = 0;
+    return classify(p, code) == Answer::Accepted ? 1 : kSyncUnexpectedAnswer;
+  }
+  return kRecvTimeout;
 }
 
 int PacketLink::timeExchange(int64_t& offsetMicros) {

@@ -87,8 +87,13 @@ class PacketLink {
   // Asks a logged-in TCP link to move to UDP. 0 (see isUdp() for the
   // outcome) or a result of 0 or less from the exchange, or -1.
   int switchToUdp();
-  // Keep-alive. 1 answered, 0 or less time-out / link error, -1000 other answer.
+  // Keep-alive. 1 answered, 0 or less time-out / link error, -1000 when the
+  // answer is a refusal or malformed. Packets that are no answer at all are
+  // passed over while the reply window lasts; over UDP, where a datagram
+  // may be lost, the request is sent once more halfway through the window.
   int sync();
+  // The sync's reply window (tests shorten it).
+  void setReplyTimeout(std::chrono::milliseconds timeout) { replyTimeout_ = timeout; }
   // Clock offset (server minus station wall clock, microseconds). 0 or -1.
   int timeExchange(int64_t& offsetMicros);
 
@@ -182,6 +187,7 @@ class PacketLink {
   bool framingLost_ = false;
   int lastError_ = 0;
   int lastResult_ = 0;
+  std::chrono::milliseconds replyTimeout_{kReplyTimeout};
 };
 
 }  // namespace zf

@@ -1,11 +1,15 @@
 #include "frame/feed_settings.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "frame/options.h"
 #include "frame/process.h"
+#include "frame/settings.h"
 #include "frame/setup.h"
+#include "zf_build_config.h"
 
 namespace zf {
 namespace {
@@ -15,6 +19,26 @@ constexpr const char* kLogBadAuthPort = "[feed][w]%s is not a port number, using
 std::string nonEmptyOr(const std::string& value, const std::string& fallback) {
   return value.empty() ? fallback : value;
 }
+
+#if ZF_TEST_HOOKS
+// Tests only (built with ZF_TEST_HOOKS): how many milliseconds one second
+// of the feed thread's waits between attempts lasts, how long the
+// connection waits for a batch before it pings, and the sync's reply
+// window, so that end-to-end tests see reconnections and lost sync replies
+// without waiting minutes.
+constexpr const char* kEnvWaitUnitMs = "ZF_TEST_FEED_WAIT_UNIT_MS";
+constexpr const char* kEnvIdleWaitMs = "ZF_TEST_FEED_IDLE_WAIT_MS";
+constexpr const char* kEnvSyncReplyMs = "ZF_TEST_FEED_SYNC_REPLY_MS";
+constexpr long kMaxTestMs = 600000;
+
+std::optional<std::chrono::milliseconds> testMilliseconds(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  const long ms = std::strtol(v, nullptr, 10);
+  if (ms < 1 || ms > kMaxTestMs) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+#endif
 
 }  // namespace
 
@@ -48,6 +72,8 @@ FeedConfigSettings feedConfigSettingsFromOptions(const StationSetup& setup, bool
   s.options.netPort = nonEmptyOr(lc_string("net-port"), kDefaultNetPort);
   if (lc_has("net-mode", true)) s.options.netMode = lc_string("net-mode");
   s.options.extendedModeS = lc_yes("extended-mode-s");
+  if (std::optional<ReceiverPosition> own = receiverPositionFromOptions())
+    s.options.ownPosition = OwnPosition{own->latitude, own->longitude, own->altitude};
   return s;
 }
 
@@ -58,6 +84,10 @@ FeedConnectionSettings feedConnectionSettingsFromOptions() {
   s.httpHost = lc_string("http-sink-host");
   const long port = lc_long("http-sink-port");
   if (port > 0 && port <= 65535) s.httpPort = uint16_t(port);
+#if ZF_TEST_HOOKS
+  if (auto ms = testMilliseconds(kEnvIdleWaitMs)) s.idleWait = *ms;
+  if (auto ms = testMilliseconds(kEnvSyncReplyMs)) s.syncReplyTimeout = *ms;
+#endif
   return s;
 }
 
@@ -65,6 +95,9 @@ FeedThreadSettings feedThreadSettingsFromOptions() {
   FeedThreadSettings s;
   s.debug = lc_string("debug") == "yes";
   s.connection = feedConnectionSettingsFromOptions();
+#if ZF_TEST_HOOKS
+  if (auto ms = testMilliseconds(kEnvWaitUnitMs)) s.waitUnit = *ms;
+#endif
   return s;
 }
 
@@ -75,6 +108,16 @@ stats::StatsSettings statsSettingsFor(const StatisticsUploadConfig& config) {
   s.stationText = config.feedId;
   s.classLetter = config.classLetter;
   return s;
+}
+
+bool applyStatisticsConfig(stats::StatsThread& thread, stats::Collector& collector,
+                           const StatisticsUploadConfig& config) {
+  const stats::StatsSettings settings = statsSettingsFor(config);
+  if (thread.started())
+    thread.reconfigure(settings);
+  else
+    thread.start(settings, collector);
+  return thread.started();
 }
 
 }  // namespace zf

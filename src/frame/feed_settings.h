@@ -33,5 +33,10 @@ FeedThreadSettings feedThreadSettingsFromOptions();
 // The statistics upload for what the feed configuration asked for: the
 // host from stats-host, interval, station text and class from the answer.
 stats::StatsSettings statsSettingsFor(const StatisticsUploadConfig& config);
+// Each configuration that asks for statistics: the first starts the
+// statistics thread, later ones hand it their settings (feed id, station
+// text, class). True while the thread runs.
+bool applyStatisticsConfig(stats::StatsThread& thread, stats::Collector& collector,
+                           const StatisticsUploadConfig& config);
 
 }  // namespace zf

@@ -34,15 +34,16 @@ constexpr size_t kMaxConfigBytes = 1u << 20;
 constexpr size_t kMaxLineBytes = 16u << 10;
 constexpr size_t kMaxShownLine = 200;
 
-// Keys a save writes from the given values, then keys it keeps from the
-// file as loaded (not offered for editing).
+// The keys the settings page and the wizard write (the configuration JSON
+// lists them; a save adds new ones to the file in this order).
 constexpr const char* kSavedKeys[] = {"receiver", "zeltkey", "host", "path", "bs", "raw",
                                       "baudrate", "logmode", "procargs", "windowmode",
                                       "logpath", "autostart", "gt", "mpx", "mlat",
                                       "mlat-without-gps", "beast-out", "beast-out-port"};
-constexpr const char* kErrValueRefused = "[main][e]Configuration not saved: the value of %s %s";
+constexpr const char* kLogNotSaved = "[main][e]Configuration not saved: ";
 constexpr const char* kErrValueControl = "holds a line break or another control character";
 constexpr const char* kErrValueQuotes = "holds both a double and a single quote";
+// Keys the settings page shows but does not edit.
 constexpr const char* kKeptKeys[] = {"httpd", "bind-interface", "net-host", "net-port",
                                      "log-base", "log-rotate", "dns-mode"};
 
@@ -249,6 +250,11 @@ bool lc_init(char** argv, int argc, const char* defaultPath) {
   g_map.clear();
   const char* path = lc_arg("config-file", defaultPath ? defaultPath : kDefaultConfigPath);
   if (path == nullptr || *path == '\0') return true;
+  // No file at all is an ordinary state (a new station, --help, --version):
+  // the start-up's file check says so where it matters. A file that is
+  // there but cannot be read is reported by read_config.
+  struct stat st{};
+  if (::stat(path, &st) != 0 && errno == ENOENT) return false;
   return read_config(g_map, path);
 }
 
@@ -348,7 +354,11 @@ std::string configPath() {
 bool checkConfigFile(bool warnIfMissing, bool exitIfUnwritable, bool requireWritable) {
   std::string path = configPath();
   if (access(path.c_str(), F_OK) == 0) {
-    g_writable = access(path.c_str(), W_OK) == 0;
+    // A save replaces the file by a new one beside it (of a link: beside
+    // the file it names), so it needs the directory as well.
+    char real[PATH_MAX];
+    std::string file = realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+    g_writable = access(file.c_str(), W_OK) == 0 && access(directoryOf(file).c_str(), W_OK | X_OK) == 0;
     return true;
   }
   g_writable = access(directoryOf(path).c_str(), W_OK | X_OK) == 0;
@@ -368,71 +378,220 @@ bool configWritable() { return g_writable; }
 std::vector<std::string> configSavedKeys() { return {std::begin(kSavedKeys), std::end(kSavedKeys)}; }
 std::vector<std::string> configKeptKeys() { return {std::begin(kKeptKeys), std::end(kKeptKeys)}; }
 
-int saveConfig(const ConfigMap& values, std::string* error) {
-  std::string content;
-  // Every value is checked before anything is written: a refused save
-  // leaves the old file as it was.
-  auto add = [&](const char* key, const std::string& value) {
-    if (const char* why = unwritableValue(value)) {
-      char text[256];
-      std::snprintf(text, sizeof text, kErrValueRefused, key, why);
-      std::printf("%s\n", text);
-      if (error) *error = text;
-      return false;
-    }
-    content += configLine(key, value);
-    return true;
-  };
-  for (const char* k : kSavedKeys) {
-    auto it = values.find(k);
-    if (it != values.end() && !it->second.empty() && !add(k, it->second)) return -1;
-  }
-  for (const char* k : kKeptKeys) {
-    auto it = g_map.find(k);
-    if (it != g_map.end() && !add(k, it->second)) return -1;
-  }
-  // Every other key of the loaded file survives too, in key order (the
-  // owner's own settings, the web password, positions...).
-  auto listed = [](const std::string& key) {
-    for (const char* k : kSavedKeys) {
-      if (key == k) return true;
-    }
-    for (const char* k : kKeptKeys) {
-      if (key == k) return true;
-    }
-    return false;
-  };
-  for (const auto& [k, v] : g_map) {
-    if (!listed(k) && k.find_first_of("\r\n") == std::string::npos && !add(k.c_str(), v)) return -1;
-  }
+namespace {
 
-  // The new file is written beside the old one and renamed over it, so a
-  // power cut never leaves a half-written configuration. A symbolic link
-  // is followed to the file it names. Where the directory cannot take a
-  // new file, the file is rewritten in place.
-  std::string path = configPath();
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) != nullptr) path = real;
+// One line of the file as it stands: its text without the line end, the
+// line end itself, and the key it sets ("" for comments, blank and
+// invalid lines, which a save keeps as they are).
+struct FileLine {
+  std::string_view text;
+  std::string_view end;
+  std::string key;
+};
+
+std::vector<FileLine> fileLines(std::string_view text) {
+  std::vector<FileLine> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    FileLine l;
+    size_t stop = nl == std::string_view::npos ? text.size() : nl;
+    l.text = text.substr(pos, stop - pos);
+    l.end = nl == std::string_view::npos ? std::string_view() : text.substr(stop, 1);
+    if (!l.text.empty() && l.text.back() == '\r') {
+      l.text.remove_suffix(1);
+      l.end = text.substr(stop - 1, l.end.size() + 1);
+    }
+    if (!l.text.empty() && l.text[0] != '#') {
+      size_t eq = l.text.find('=');
+      if (eq != std::string_view::npos && eq > 0) l.key = std::string(l.text.substr(0, eq));
+    }
+    out.push_back(l);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+// Why a key cannot be written as one, or null.
+const char* unwritableKey(const std::string& k) {
+  if (k.empty() || k[0] == '#' || k.find('=') != std::string::npos) return "is not a key";
+  return unwritableValue(k) ? kErrValueControl : nullptr;
+}
+
+std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// Reads the whole file at `path` (which must be a regular file) into
+// `text`; an absent file reads as empty.
+bool readWholeFile(const std::string& path, std::string& text, struct stat& st, bool& exists,
+                   std::string& why) {
+  text.clear();
+  exists = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    why = errnoText("cannot read " + path, errno);
+    return false;
+  }
+  exists = true;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) why = path + " is not a regular file";
+  char buf[4096];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = errnoText("cannot read " + path, errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    if (text.size() + size_t(n) > kMaxConfigBytes) {
+      why = path + " is larger than a configuration file can be";
+      ok = false;
+      break;
+    }
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The file a save replaces: the configured path, or the file a symbolic
+// link there names. A link is followed only when it belongs to this user or
+// to root: another user could point it at any file this process may write.
+bool saveTarget(std::string& path, std::string& why) {
   struct stat st{};
-  mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  std::string tmp = path + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  bool inPlace = fd < 0;
-  if (inPlace) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    why = path + " is a symbolic link of another user";
+    return false;
+  }
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) {
+    why = errnoText("cannot follow " + path, errno);
+    return false;
+  }
+  path = real;
+  return true;
+}
+
+// Puts `content` into a new file beside `path` and renames it over `path`:
+// a reader, a power cut or a full disk never leaves half a configuration.
+// The new file gets `mode` and, where this process may give it, the owner
+// of the file it replaces.
+bool replaceConfigFile(const std::string& path, const std::string& content, mode_t mode,
+                       const struct stat* old, std::string& why) {
+  std::string dir = directoryOf(path);
+  std::string pattern = path + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    why = errnoText("cannot create a temporary file in " + dir, errno);
+    return false;
+  }
+  bool ok = fchmod(fd, mode) == 0;
+  if (!ok) why = errnoText("cannot set the mode of the new file", errno);
+  if (ok && old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid())) {
+    // Root saving the station user's file leaves it the station's; anyone
+    // else keeps what the system allows.
+    if (fchown(fd, old->st_uid, old->st_gid) != 0 && geteuid() == 0) {
+      ok = false;
+      why = errnoText("cannot give the new file its owner", errno);
+    }
+  }
   size_t done = 0;
-  while (done < content.size()) {
+  while (ok && done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      ok = false;
+      why = errnoText("cannot write the new file", n < 0 ? errno : ENOSPC);
+      break;
+    }
     done += size_t(n);
   }
-  bool ok = done == content.size() && fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (inPlace) return ok ? 0 : -1;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    why = errnoText("cannot flush the new file", errno);
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    why = errnoText("cannot write the new file", errno);
+  }
+  if (ok && rename(name.data(), path.c_str()) != 0) {
+    ok = false;
+    why = errnoText("cannot replace " + path, errno);
+  }
+  if (!ok) {
+    ::unlink(name.data());
+    return false;
+  }
+  // The rename itself reaches the disk with the directory.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string mergeConfigText(std::string_view old, const ConfigMap& values) {
+  std::string out;
+  std::set<std::string> written;
+  for (const FileLine& l : fileLines(old)) {
+    auto it = l.key.empty() ? values.end() : values.find(l.key);
+    if (it == values.end()) {
+      out.append(l.text).append(l.end);
+      continue;
+    }
+    // The first line of an owned key takes the new value in its place;
+    // later lines of it (which a reader ignores) go, so that removing it
+    // does not bring one of them to life.
+    if (!it->second.empty() && written.insert(it->first).second) {
+      std::string line = configLine(it->first, it->second);
+      line.resize(line.size() - 2);  // the line keeps its own end
+      out.append(line).append(l.end.empty() ? std::string_view("\r\n") : l.end);
+    }
+  }
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  auto append = [&](const std::string& k) {
+    auto it = values.find(k);
+    if (it != values.end() && !it->second.empty() && written.insert(k).second) out += configLine(k, it->second);
+  };
+  for (const char* k : kSavedKeys) append(k);
+  for (const auto& kv : values) append(kv.first);
+  return out;
+}
+
+int saveConfig(const ConfigMap& values, std::string* error) {
+  auto refuse = [&](const std::string& why) {
+    if (error) {
+      *error = why;
+    } else {
+      std::printf("%s%s\n", kLogNotSaved, why.c_str());
+    }
     return -1;
+  };
+  // Every key and value is checked before anything is written: a refused
+  // save leaves the old file as it was.
+  for (const auto& [k, v] : values) {
+    if (const char* why = unwritableKey(k)) return refuse("the key " + shownLine(k) + " " + why);
+    if (const char* why = unwritableValue(v)) return refuse("the value of " + k + " " + why);
+  }
+  std::string path = configPath();
+  std::string why;
+  if (!saveTarget(path, why)) return refuse(why);
+  // The values go into the file as it is now, not as it was at start-up:
+  // whatever the owner changed by hand since stays.
+  std::string old;
+  struct stat st{};
+  bool exists = false;
+  if (!readWholeFile(path, old, st, exists, why)) return refuse(why);
+  mode_t mode = exists ? (st.st_mode & 07777) : 0600;
+  if (!replaceConfigFile(path, mergeConfigText(old, values), mode, exists ? &st : nullptr, why)) {
+    return refuse(why);
   }
   return 0;
 }

@@ -48,7 +48,8 @@ using ConfigMap = std::map<std::string, std::string>;
 
 // Saves the command line (not copied), reads `config-file` (default
 // `defaultPath`). Returns read_config's result (true when there was no
-// file to read because config-file is empty).
+// file to read because config-file is empty; false without a message when
+// the file does not exist).
 bool lc_init(char** argv, int argc, const char* defaultPath);
 // Parses a configuration file into `map`. False when it cannot be opened
 // (message "libcommon read_config failed - <path>" on standard error).
@@ -81,18 +82,26 @@ uint16_t lc_port(std::string_view key);
 const ConfigMap& lc_config();
 
 // Checks `config-file` (default "/etc/zeltfeed.ini"): true if it exists.
-// Sets the writable flag; may warn, and may end the process with 255.
+// Sets the writable flag (the file and its directory may be written); may
+// warn, and may end the process with 255.
 bool checkConfigFile(bool warnIfMissing, bool exitIfUnwritable, bool requireWritable);
 bool configWritable();
 std::string configPath();
 
-// Writes a new configuration file from `values` (see options.cpp for the
-// keys and their order): the keys of the first save list from `values`, the
-// kept keys and every other key from the loaded file. 0 on success, -1 when
-// it cannot be written or a value cannot be written so that it reads back
-// the same (a control byte, DEL, or both quote kinds): then nothing is
-// written, the reason is printed and, when `error` is given, stored there.
+// Saves `values` into the configuration file: each key of `values` is set
+// to its value (an empty value removes the key), in the place of its line
+// when the file has one, else added at the end; every other line of the
+// file as it is now (other keys, comments, their order) stays as it is.
+// The file is replaced atomically (a new file beside it, flushed, renamed
+// over it) with its mode and owner, or mode 0600 when it is new. 0 on
+// success; -1 when it cannot be read or replaced, or a key or value cannot
+// be written so that it reads back the same (a control byte, DEL, or both
+// quote kinds): then the file is left as it was and the reason is stored
+// in `error`, or printed (a "[main][e]Configuration not saved: " line)
+// when `error` is null.
 int saveConfig(const ConfigMap& values, std::string* error = nullptr);
+// The text saveConfig writes: `old` with `values` merged in as above.
+std::string mergeConfigText(std::string_view old, const ConfigMap& values);
 // The keys a save writes from its values, and the kept keys (not edited).
 std::vector<std::string> configSavedKeys();
 std::vector<std::string> configKeptKeys();

@@ -16,25 +16,35 @@ constexpr const char* kNtpHostKeys[timesync::kNtpRegions] = {
 
 }  // namespace
 
+std::optional<ReceiverPosition> receiverPositionFromOptions(bool* invalid) {
+  if (invalid != nullptr) *invalid = false;
+  const std::string lat = lc_string("receiver-lat"), lon = lc_string("receiver-lon");
+  if (lat.empty() || lon.empty()) return std::nullopt;
+  char* latEnd = nullptr;
+  char* lonEnd = nullptr;
+  double la = std::strtod(lat.c_str(), &latEnd), lo = std::strtod(lon.c_str(), &lonEnd);
+  if (*latEnd == '\0' && *lonEnd == '\0' && std::isfinite(la) && std::isfinite(lo) && la >= -90 && la <= 90 &&
+      lo >= -180 && lo <= 180 && !(la == 0 && lo == 0)) {
+    return ReceiverPosition{float(la), float(lo), float(std::strtod(lc_string("receiver-alt").c_str(), nullptr))};
+  }
+  if (invalid != nullptr) *invalid = true;
+  return std::nullopt;
+}
+
 MasterSettings masterSettingsFromOptions() {
   MasterSettings s;
   s.lpmap = lc_yes("lpmap");
   if (std::string path = lc_string("lpmap-file"); !path.empty()) s.lpmapPath = path;
   // The receiver position from the configuration: both coordinates, in range.
-  const std::string lat = lc_string("receiver-lat"), lon = lc_string("receiver-lon");
-  if (!lat.empty() && !lon.empty()) {
-    char* latEnd = nullptr;
-    char* lonEnd = nullptr;
-    double la = std::strtod(lat.c_str(), &latEnd), lo = std::strtod(lon.c_str(), &lonEnd);
-    if (*latEnd == '\0' && *lonEnd == '\0' && std::isfinite(la) && std::isfinite(lo) &&
-        la >= -90 && la <= 90 && lo >= -180 && lo <= 180 && !(la == 0 && lo == 0)) {
-      s.receiverPosition = true;
-      s.receiverLat = float(la);
-      s.receiverLon = float(lo);
-      s.receiverAlt = float(std::strtod(lc_string("receiver-alt").c_str(), nullptr));
-    } else {
-      std::printf("[master][w]Invalid receiver position %s, %s ignored\n", lat.c_str(), lon.c_str());
-    }
+  bool invalid = false;
+  if (std::optional<ReceiverPosition> p = receiverPositionFromOptions(&invalid)) {
+    s.receiverPosition = true;
+    s.receiverLat = p->latitude;
+    s.receiverLon = p->longitude;
+    s.receiverAlt = p->altitude;
+  } else if (invalid) {
+    std::printf("[master][w]Invalid receiver position %s, %s ignored\n", lc_string("receiver-lat").c_str(),
+                lc_string("receiver-lon").c_str());
   }
   s.publishStatus = [](const char* key, const std::string& value) { status().set(key, value); };
   return s;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "decoder/cpr.h"
 #include "decoder/master.h"
 #include "frame/setup.h"
 #include "outputs/local_feeds.h"
@@ -16,6 +18,9 @@ namespace zf {
 
 // lpmap, lpmap-file, receiver-lat/-lon/-alt.
 MasterSettings masterSettingsFromOptions();
+// The owner's receiver position (receiver-lat/-lon/-alt) when both
+// coordinates are given and usable; invalid says they were given but not.
+std::optional<ReceiverPosition> receiverPositionFromOptions(bool* invalid = nullptr);
 
 // The reader's options (filters, play-once, real-time, wait-for-config, the
 // FPGA rule, the GPS clock, the decoder library's ppm and gain) with the

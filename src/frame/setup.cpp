@@ -59,6 +59,22 @@ uint32_t unsignedOption(const char* key, uint32_t def) {
   return uint32_t(std::strtoul(v, nullptr, 10));
 }
 
+// Why the DVB-T driver stayed, in plain words. The station carries on: a
+// driver that is not loaded (the package blacklists it) is the usual case,
+// and one that holds the stick makes the decoder report it.
+void reportDriverRemoval(const std::string& output) {
+  if (output.find("not currently loaded") != std::string::npos || output.find("does not exist") != std::string::npos) {
+    std::printf("[main][i]The DVB-T driver %s is not loaded, the stick is free\n", kDvbDriver);
+  } else if (output.find("not permitted") != std::string::npos || output.find("denied") != std::string::npos) {
+    std::printf("[main][w]The DVB-T driver %s cannot be removed: not permitted for this user. If it holds the "
+                "stick, keep it from loading with a modprobe blacklist (the package installs %s) and "
+                "re-plug the stick\n", kDvbDriver, kDvbBlacklistFile);
+  } else {
+    std::printf("[main][w]The DVB-T driver %s could not be removed: %s\n", kDvbDriver,
+                output.empty() ? "no reason given" : output.c_str());
+  }
+}
+
 // The receiver table: reader 0 from the `receiver` value.
 void setUpReader(StationSetup& s, const std::string& receiver, const SetupEnv& env,
                  bool& internalFeedsAllowed, bool& failed) {
@@ -91,8 +107,9 @@ void setUpReader(StationSetup& s, const std::string& receiver, const SetupEnv& e
     useReader(ReceiverKind::Beast, source);
     s.rawFeed.port = kDvbtRawPort;
     status = -1;
-    env.runCommand(kRmmodCommand, &status);
+    std::string removal = env.runCommand(kRmmodCommand, &status);
     std::printf(status == 0 ? "OK\n" : "ERROR\n");
+    if (status != 0) reportDriverRemoval(removal);
   } else if (receiver == "sbs1usb" || receiver == "sbs3usb") {
     std::string path = arg("path", "");
     size_t at = path.find('@');

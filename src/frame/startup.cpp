@@ -390,7 +390,8 @@ int runStationSteps(int argc, char** argv) {
   if (!restartRequested()) {
     std::printf("[main][i]Terminated successfully\n");
     std::fflush(stdout);
-    return 0;
+    // A part that ended the station on purpose (self-kill) chose the status.
+    return stopExitStatus();
   }
   std::printf("[main][i]Terminated successfully, restarting\n");
   // Everything printed so far reaches the log before the image is replaced.

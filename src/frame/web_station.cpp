@@ -1,14 +1,15 @@
 #include "frame/web_station.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/program_check.h"
 #include "common/runstate.h"
 #include "common/timekeeper.h"
 #include "common/util.h"
@@ -46,10 +47,10 @@ web::SettingsMap readConfigFile() {
   return web::SettingsMap(map.begin(), map.end());
 }
 
-bool isExecutableFile(const std::string& path) {
-  std::string resolved = resolvePath(path);
-  struct stat st{};
-  return stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(resolved.c_str(), X_OK) == 0;
+// The program as the set-up resolves it, held to the rules for a program
+// set from outside.
+std::optional<std::string> programRefusal(const std::string& path) {
+  return decoderProgramRefusal(resolvePath(path));
 }
 
 web::StationView stationView() {
@@ -74,11 +75,14 @@ web::StationView stationView() {
     errno = 0;
     std::string why;
     out.ok = saveConfig(m, &why) == 0;
-    if (!out.ok) out.error = why.empty() ? std::strerror(errno ? errno : EIO) : why;
+    if (!out.ok) {
+      out.error = why.empty() ? std::strerror(errno ? errno : EIO) : why;
+      std::printf("[main][e]Configuration not saved: %s\n", out.error.c_str());
+    }
     return out;
   };
   v.maskKey = [](const std::string& key) { return maskKey(key); };
-  v.isExecutable = isExecutableFile;
+  v.programRefusal = programRefusal;
   v.gpsPresent = [] { return stationSetup().gpsPresent; };
   v.requestGpsTimeSync = [] { requestClockFromGps(); };
   v.requestStop = [] { zf::requestStop(); };

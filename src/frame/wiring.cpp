@@ -16,6 +16,7 @@
 #include "feed/feed_config.h"
 #include "feed/packet_link.h"
 #include "frame/feed_settings.h"
+#include "frame/gps_position.h"
 #include "frame/monitor.h"
 #include "frame/log.h"
 #include "frame/mlat_settings.h"
@@ -202,7 +203,7 @@ void Station::stopMlat() {
 bool Station::startGpsOnly() {
   if (!stationSetup().gpsPresent || process().mlatEnabled.load()) return false;
   return gpsOnly_.start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
-    zf::setReceiverPosition(float(p.latitude), float(p.longitude), float(p.altitude));
+    applyGpsPosition(float(p.latitude), float(p.longitude), float(p.altitude), true);
   });
 }
 
@@ -230,13 +231,11 @@ bool Station::startFeed() {
   if (feedThread_) return false;
   StationSetup& setup = stationSetup();
   if (setup.feedProtocol != "feed") return false;
-  // The MLAT client is handed its settings (copied out of the node);
-  // statistics are handed theirs once that piece joins the station (until
-  // then the hook stays empty and the step is skipped).
+  // The MLAT client is handed its settings (copied out of the node), the
+  // statistics upload those of every configuration that asks for it.
   FeedConfigHooks hooks;
   hooks.configureStatistics = [this](const StatisticsUploadConfig& c) {
-    if (!statsThread_.started()) statsThread_.start(statsSettingsFor(c), statsCollector_);
-    statsActive_ = statsThread_.started();
+    statsActive_ = applyStatisticsConfig(statsThread_, statsCollector_, c);
   };
   hooks.configureMlat = [](const cjsonnode& node, bool) { mlat::applyMlatConfig(mlatConfigFromFeedConfig(node)); };
   auto config = std::make_shared<FeedConfigurator>(

@@ -35,9 +35,14 @@ int runStationWizard(const char* /*argv0*/, bool reconfigure) {
   s.currentMlat = lc_yes("mlat");
   s.piawareInstalled = process().piawareInstalled.load();
   wizard::HttpSelfService service(s.serviceHost, signupPort());
-  // The station's one configuration writer: atomic, 0600 for a new file.
-  auto save = [](const wizard::ConfigValues& values) { return saveConfig(values) == 0; };
-  return wizard::runWizard(s, wizard::Terminal{}, service, save, wizard::SystemProbe::system());
+  // The station's one configuration writer: merged into the file as it is,
+  // atomic, 0600 for a new file. Why a save failed is told after the
+  // dialogue's last lines.
+  std::string why;
+  auto save = [&why](const wizard::ConfigValues& values) { return saveConfig(values, &why) == 0; };
+  int rc = wizard::runWizard(s, wizard::Terminal{}, service, save, wizard::SystemProbe::system());
+  if (!why.empty()) std::printf("[main][e]Configuration not saved: %s\n", why.c_str());
+  return rc;
 }
 
 }  // namespace zf

@@ -149,10 +149,17 @@ std::vector<uint8_t> buildDocument(const Collection& c, uint32_t uploadTime, siz
 
 // -------------------------------------------------------------- Collector
 
+bool hasFreshPosition(const uint8_t* record) { return (record[kRecordStateOffset] & kRecordNoPosition) == 0; }
+
 void Collector::collect(const uint8_t* records, size_t count) {
   std::lock_guard<std::mutex> g(mutex_);
   Collection& c = collections_[active_];
-  for (size_t i = 0; i < count; ++i) c.add(readRecord(records + i * kFeedRecordBytes));
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* r = records + i * kFeedRecordBytes;
+    // A record without a position (never had one, or it aged out and the
+    // record still holds the old one) is no track point.
+    if (hasFreshPosition(r)) c.add(readRecord(r));
+  }
 }
 
 const Collection& Collector::take() {

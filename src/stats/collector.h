@@ -54,6 +54,12 @@ struct RecordView {
 };
 RecordView readRecord(const uint8_t* record);
 
+// The record's state byte and its no-position bit (set when the aircraft
+// has no position, or its position aged out).
+inline constexpr size_t kRecordStateOffset = 29;
+inline constexpr uint8_t kRecordNoPosition = 0x02;
+bool hasFreshPosition(const uint8_t* record);
+
 class Collection {
  public:
   struct Entry {
@@ -93,7 +99,8 @@ std::vector<uint8_t> buildDocument(const Collection& c, uint32_t uploadTime,
 // the statistics thread (take).
 class Collector {
  public:
-  // The 32-byte records of one feed batch, under one lock.
+  // The 32-byte records of one feed batch, under one lock; only records
+  // with a fresh position are counted and tracked.
   void collect(const uint8_t* records, size_t count);
   // Makes the other collection active (emptied first) and hands out the
   // one just closed; only the statistics thread calls it, and it is done

@@ -55,7 +55,7 @@ bool postDocument(const std::string& host, uint16_t port, const std::string& pat
   }
   // A status other than 200 is a failure whatever the body says.
   if (!reader.statusOk()) {
-    std::printf(kLogRefused, host.c_str());
+    std::printf(kLogRefused, logSafe(host).c_str());
     return false;
   }
   char line[kReplyLineBytes];
@@ -63,7 +63,7 @@ bool postDocument(const std::string& host, uint16_t port, const std::string& pat
     int r = reader.readLine(line, sizeof line);
     if (r != nPP::kReadData && r != nPP::kReadEnd) return false;
     if (std::string_view(line) == kReplyOk) return true;
-    if (line[0] != '\0') std::printf(kLogReplyLine, line);
+    if (line[0] != '\0') std::printf(kLogReplyLine, logSafe(line).c_str());
     if (r == nPP::kReadEnd) return false;
   }
   return false;
@@ -95,16 +95,29 @@ bool StatsThread::pause(std::chrono::milliseconds d) {
   return !stop_ && running();
 }
 
+void StatsThread::reconfigure(const StatsSettings& settings) {
+  std::lock_guard<std::mutex> g(mutex_);
+  settings_ = settings;
+}
+
+StatsSettings StatsThread::settings() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return settings_;
+}
+
 void StatsThread::upload(const Collection& closed, uint32_t uploadTime) {
+  // The settings of the latest configuration (a later answer may change the
+  // station text or class).
+  const StatsSettings settings = this->settings();
   std::vector<uint8_t> doc = buildDocument(closed, uploadTime);
-  std::string query = uploadQuery(settings_.path, settings_.stationText, settings_.classLetter, uploadTime, doc);
+  std::string query = uploadQuery(settings.path, settings.stationText, settings.classLetter, uploadTime, doc);
   for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
-    if (postDocument(settings_.host, settings_.port, query, doc)) {
+    if (postDocument(settings.host, settings.port, query, doc)) {
       std::printf(kLogSent, unsigned(doc.size()));
       ++delivered_;
       return;
     }
-    if (!pause(settings_.retryStep * attempt)) return;
+    if (!pause(settings.retryStep * attempt)) return;
   }
   std::printf(kLogDropped, kUploadAttempts, unsigned(doc.size()));
   ++dropped_;
@@ -114,8 +127,8 @@ void StatsThread::run() {
   setThreadName(kThreadName);
   std::printf("%s", kLogStarted);
   int64_t lastSwitch = monoMicros();
-  const int64_t interval = std::chrono::duration_cast<std::chrono::microseconds>(settings_.interval).count();
-  while (pause(settings_.checkPeriod)) {
+  while (pause(settings().checkPeriod)) {
+    const int64_t interval = std::chrono::duration_cast<std::chrono::microseconds>(settings().interval).count();
     if (monoMicros() - lastSwitch < interval) continue;
     lastSwitch = monoMicros();
     const Collection& closed = collector_->take();

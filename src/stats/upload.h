@@ -58,6 +58,10 @@ class StatsThread {
   // Ends the thread at once (also in the middle of a retry pause) and joins it.
   void stop();
   bool started() const { return thread_.joinable(); }
+  // A later configuration's settings (station text, class, host): the next
+  // upload uses them.
+  void reconfigure(const StatsSettings& settings);
+  StatsSettings settings() const;
   // Documents delivered and dropped after every attempt failed.
   uint32_t delivered() const { return delivered_.load(); }
   uint32_t dropped() const { return dropped_.load(); }
@@ -70,7 +74,7 @@ class StatsThread {
   StatsSettings settings_;
   Collector* collector_ = nullptr;
   std::thread thread_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards settings_ and stop_
   std::condition_variable wake_;
   bool stop_ = false;
   std::atomic<uint32_t> delivered_{0};

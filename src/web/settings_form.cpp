@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "common/program_check.h"
+
 namespace zf::web {
 namespace {
 
-constexpr std::string_view kProcargsAllowed =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ._,:=/+-";
 constexpr std::string_view kKeyForbidden = " \t\"'&%#";
 
 bool hasControlBytes(std::string_view v) {
@@ -47,20 +47,32 @@ std::optional<std::string> checkSettings(SettingsMap& form, const SaveContext& c
       return "The value of " + key + " holds both kinds of quotes.";
     }
   }
+  auto valueIn = [](const SettingsMap& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+  };
 
   if (auto it = form.find("zeltkey"); it != form.end()) {
-    std::string& key = it->second;
-    if (key.empty() || (!context.maskedKey.empty() && key == context.maskedKey)) {
-      key = context.currentKey;
-    } else if (key.size() != kSharingKeyLength ||
-               key.find_first_of(kKeyForbidden) != std::string::npos) {
+    const std::string& key = it->second;
+    auto masked = [&](const std::string& k) {
+      return !k.empty() && context.maskKey && key == context.maskKey(k);
+    };
+    if (key.empty() || masked(valueIn(context.file, "zeltkey")) || masked(valueIn(context.loaded, "zeltkey"))) {
+      form.erase(it);  // the key stays as the file holds it
+    } else if (key.size() != kSharingKeyLength || key.find_first_of(kKeyForbidden) != std::string::npos) {
       return "The sharing key must have exactly 16 characters, without blanks, quotes, &, % or #.";
     }
   }
 
-  if (auto it = form.find("procargs");
-      it != form.end() && it->second.find_first_not_of(kProcargsAllowed) != std::string::npos) {
-    return "Process arguments may hold only letters, digits, blanks and . _ , : = / + -";
+  // What the owner changed in the file by hand since start-up wins over a
+  // form that still carries the start-up value.
+  for (auto it = form.begin(); it != form.end();) {
+    const std::string base = valueIn(context.loaded, it->first);
+    if (it->second == base && valueIn(context.file, it->first) != base) {
+      it = form.erase(it);
+    } else {
+      ++it;
+    }
   }
 
   if (auto it = form.find("beast-out-port"); it != form.end() && !it->second.empty()) {
@@ -70,11 +82,22 @@ std::optional<std::string> checkSettings(SettingsMap& form, const SaveContext& c
     if (port < 1 || port > 65535) return "The Beast output port must be a number from 1 to 65535.";
   }
 
-  std::string receiver = form.count("receiver") ? form["receiver"] : context.currentReceiver;
-  if (auto it = form.find("path"); it != form.end() && !it->second.empty() && isProgramReceiver(receiver)) {
-    if (!context.isExecutable || !context.isExecutable(it->second)) {
-      return "The program " + it->second + " does not exist or cannot be run.";
+  if (auto it = form.find("procargs"); it != form.end() && it->second != valueIn(context.file, "procargs")) {
+    if (std::optional<std::string> why = decoderArgumentsRefusal(it->second)) {
+      return "Process arguments refused: " + *why + ".";
     }
+  }
+
+  // The program a DVB-T receiver would run after this save, checked when
+  // the save changes the receiver or the program.
+  const std::string fileReceiver = valueIn(context.file, "receiver");
+  const std::string filePath = valueIn(context.file, "path");
+  const std::string receiver = form.count("receiver") ? form["receiver"] : fileReceiver;
+  const std::string path = form.count("path") ? form["path"] : filePath;
+  if (isProgramReceiver(receiver) && !path.empty() && (receiver != fileReceiver || path != filePath)) {
+    std::optional<std::string> why =
+        context.programRefusal ? context.programRefusal(path) : std::optional<std::string>("no check");
+    if (why) return "The program " + path + " cannot be set here: " + *why + ".";
   }
 
   if (auto it = form.find("mlat"); it != form.end()) form["mlat-without-gps"] = it->second;

@@ -28,17 +28,23 @@ SettingsMap formValues(const std::vector<std::string>& params);
 
 // What a save needs to know of the station.
 struct SaveContext {
-  std::string currentKey;      // the configured sharing key ("" when none)
-  std::string maskedKey;       // as the pages show it
-  std::string currentReceiver; // receiver when the form has none
-  // Whether a program path (as the set-up would resolve it) is an existing
-  // executable file.
-  std::function<bool(const std::string& path)> isExecutable;
+  SettingsMap loaded;  // the configuration as read at start-up
+  SettingsMap file;    // a fresh read of the configuration file
+  // The sharing key as the pages show it.
+  std::function<std::string(const std::string& key)> maskKey;
+  // Why a program path (as the set-up would resolve it) may not be set as
+  // the decoder program, or nothing when it may.
+  std::function<std::optional<std::string>(const std::string& path)> programRefusal;
 };
 
 // Checks the form; returns the reason when it is refused. On success
-// `form` holds what to store: an empty or still-masked key becomes the
-// current key, and mlat-without-gps follows mlat.
+// `form` holds the keys the save owns, with what to store (an empty value
+// removes the key): a key whose form value is still the one the station
+// started with, while the file now holds another (edited by hand since
+// start-up), is left to the file, as is an empty or still-masked key; and
+// mlat-without-gps follows mlat. A decoder program or arguments the save
+// would change must pass the program rules; what the file already holds
+// (written there by hand) is not checked again.
 std::optional<std::string> checkSettings(SettingsMap& form, const SaveContext& context);
 
 // Receivers that run a program named by `path`.

@@ -151,26 +151,17 @@ void WebApp::save(int fd, const Request& request) {
     return;
   }
   SettingsMap form = formValues(request.params);
-  SettingsMap loaded = station_.loadedValues ? station_.loadedValues() : SettingsMap{};
   SaveContext ctx;
-  ctx.currentKey = loaded.count("zeltkey") ? loaded["zeltkey"] : "";
-  ctx.maskedKey = ctx.currentKey.empty() || !station_.maskKey ? "" : station_.maskKey(ctx.currentKey);
-  ctx.currentReceiver = loaded.count("receiver") ? loaded["receiver"] : "";
-  ctx.isExecutable = station_.isExecutable;
+  ctx.loaded = station_.loadedValues ? station_.loadedValues() : SettingsMap{};
+  ctx.file = station_.fileValues ? station_.fileValues() : SettingsMap{};
+  ctx.maskKey = station_.maskKey;
+  ctx.programRefusal = station_.programRefusal;
   if (std::optional<std::string> refused = checkSettings(form, ctx)) {
     sendStatusText(fd, 400, "Settings not saved: " + *refused + "\n");
     return;
   }
-  // The keys of the first list the form does not carry keep their values.
-  SettingsMap values;
-  for (const std::string& k : settings_.savedKeys) {
-    auto f = form.find(k);
-    if (f != form.end()) {
-      values[k] = f->second;
-    } else if (auto l = loaded.find(k); l != loaded.end()) {
-      values[k] = l->second;
-    }
-  }
+  // Only the keys the form owns are written; the file keeps the rest.
+  const SettingsMap& values = form;
   SaveOutcome outcome = station_.save ? station_.save(values) : SaveOutcome{false, "no writer"};
   if (!outcome.ok) {
     sendStatusText(fd, 500, "Settings not saved: the configuration file could not be written (" +

@@ -41,10 +41,13 @@ struct StationView {
   std::function<SettingsMap()> loadedValues;
   std::function<SettingsMap()> fileValues;
   std::function<bool()> configWritable;
-  // Writes the configuration file from the values of the first save list.
+  // Merges the values into a fresh read of the configuration file and
+  // replaces it (an empty value removes its key; other keys stay as the
+  // file holds them).
   std::function<SaveOutcome(const SettingsMap& values)> save;
   std::function<std::string(const std::string& key)> maskKey;
-  std::function<bool(const std::string& path)> isExecutable;
+  // Why a path may not be set as the decoder program (nothing: it may).
+  std::function<std::optional<std::string>(const std::string& path)> programRefusal;
   std::function<bool()> gpsPresent;
   std::function<void()> requestGpsTimeSync;
   std::function<void()> requestStop;

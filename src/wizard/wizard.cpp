@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/program_check.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
 #include "common/util.h"
@@ -145,6 +146,8 @@ constexpr const char* kTxtConnectionBad =
 constexpr const char* kTxtChecking = "Checking for dump1090...";
 constexpr const char* kTxtFound = "FOUND\n";
 constexpr const char* kTxtNotFound = "NOT FOUND\n";
+constexpr const char* kTxtProgramRefused = "The program %s is not used: %s.\n";
+constexpr const char* kTxtArgsRefused = "Value %s is incorrect (%s), please enter correct value!\n\n";
 constexpr const char* kTxtArgsPrompt =
     "\nStep 4.3 - Enter your additional dump1090 arguments or leave empty\n$:";
 
@@ -716,9 +719,12 @@ Dialogue::Next Dialogue::dvbt() {
   std::string candidate = kBundledDump1090;
   auto exists = [&](const std::string& p) { return probe_.exists && probe_.exists(p); };
   if (!exists(candidate)) candidate = probe_.commandLine ? probe_.commandLine(kWhichDump1090) : "";
+  std::optional<std::string> refused;
+  if (!candidate.empty() && exists(candidate) && probe_.programRefusal) refused = probe_.programRefusal(candidate);
   if (candidate.empty() || !exists(candidate) || hasControl(candidate) ||
-      candidate.size() >= kRoomDevice) {
+      candidate.size() >= kRoomDevice || refused) {
     say("%s", kTxtNotFound);
+    if (refused) say(kTxtProgramRefused, shown(Answer{candidate, false}).c_str(), refused->c_str());
     dump1090Path_.clear();
   } else {
     say("%s", kTxtFound);
@@ -730,6 +736,10 @@ Dialogue::Next Dialogue::dvbt() {
     if (!args) return inputEnded();
     if (args->tooLong || hasControl(args->text)) {
       say(kTxtValueBad, shown(*args).c_str());
+      continue;
+    }
+    if (std::optional<std::string> why = decoderArgumentsRefusal(args->text)) {
+      say(kTxtArgsRefused, shown(*args).c_str(), why->c_str());
       continue;
     }
     procArgs_ = args->text;
@@ -857,7 +867,9 @@ Dialogue::Next Dialogue::registration() {
 }
 
 Dialogue::Next Dialogue::saveSettings() {
-  ConfigValues v;
+  // The receiver keys are the wizard's: those this receiver does not use
+  // are removed (an empty value), every other key of the file stays.
+  ConfigValues v{{"host", ""}, {"path", ""}, {"procargs", ""}, {"baudrate", ""}, {"mpx", ""}};
   std::string key = !newKey_.empty() ? newKey_ : !enteredKey_.empty() ? enteredKey_ : s_.currentKey;
   v["zeltkey"] = key;
   static constexpr const char* kReceiverUsb[] = {"", "dvbt", "sbs1usb", "beast", "avr", "microadsb"};
@@ -922,6 +934,7 @@ SystemProbe SystemProbe::system() {
     uint32_t a = resolveHost(host);
     return a != 0 && a != 0xFFFFFFFFu;
   };
+  p.programRefusal = [](const std::string& path) { return decoderProgramRefusal(resolvePath(path)); };
   p.notWritable = [](const std::string& path) {
     return access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0 && errno == EACCES;
   };

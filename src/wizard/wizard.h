@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace zf::wizard {
@@ -41,7 +42,9 @@ class SelfService {
 };
 
 using ConfigValues = std::map<std::string, std::string>;
-// Writes a new configuration file from the values; false when it failed.
+// Saves the values into the configuration file (an empty value removes its
+// key; keys not among the values stay as the file holds them); false when
+// it failed.
 using ConfigSaver = std::function<bool(const ConfigValues&)>;
 
 // The parts of the system the dialogue asks about.
@@ -53,6 +56,8 @@ struct SystemProbe {
   std::function<bool(const std::string& path)> exists;
   // The name resolves to a usable IPv4 address.
   std::function<bool(const std::string& host)> resolves;
+  // Why a found decoder program may not be used (nothing: it may).
+  std::function<std::optional<std::string>(const std::string& path)> programRefusal;
   // The file exists but write access is refused (EACCES).
   std::function<bool(const std::string& path)> notWritable;
   // The process-wide running flag (cleared by an interrupt).

@@ -92,6 +92,13 @@ TEST(HttpReader, BodiesAreFramedByLengthChunksOrClose) {
       {"closed in the middle of a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20\r\nshort", true, 0,
        "short", -1},
       {"closed in the head", "HTTP/1.1 200 OK\r\nContent-Le", true, -1, "", -1},
+      // Header names (and the transfer coding) have no case: a proxy in
+      // front of the service may write them in lower case.
+      {"lower-case chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       false, 0, "hello", 2},
+      {"upper-case chunked", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       false, 0, "hello", 2},
+      {"lower-case length", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", false, 0, "hello", 2},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,6 +128,28 @@ TEST(HttpReader, AStatusOtherThan200IsPrintedAndTheRestIsBody) {
 
   PairResponse ok("HTTP/1.0 200 OK\r\n\r\n", true);
   EXPECT_TRUE(ok.reader->statusOk());
+}
+
+// The reason phrase carries no meaning: only the version and the code
+// count. A refused status line from the network is printed escaped.
+TEST(HttpReader, TheStatusCodeCountsNotTheReasonPhrase) {
+  const std::pair<std::string, bool> cases[] = {
+      {"HTTP/1.1 200 OK", true},       {"HTTP/1.1 200 Okay", true}, {"HTTP/1.0 200", true},
+      {"HTTP/1.1 200 ", true},         {"HTTP/1.1 2000 OK", false}, {"HTTP/1.1 201 Created", false},
+      {"HTTP/2 200 OK", false},        {"HTTP/1.1 404 OK", false},
+  };
+  for (const auto& [line, ok] : cases) {
+    SCOPED_TRACE(line);
+    testing::internal::CaptureStderr();
+    PairResponse r(line + "\r\nContent-Length: 2\r\n\r\nhi", true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.head, 0);
+    EXPECT_EQ(r.reader->statusOk(), ok);
+  }
+  testing::internal::CaptureStderr();
+  PairResponse bad("HTTP/1.1 500 \x1b[2Jgone\r\n\r\n", true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[e]HTTP Response: [HTTP/1.1 500 \\x1b[2Jgone]"), std::string::npos) << err;
 }
 
 TEST(HttpReader, ReadBodyReportsCompleteOnlyWhenTheWholeBodyFits) {

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -115,7 +121,7 @@ TEST_F(ResolverTest, PingOutputTable) {
 TEST_F(ResolverTest, PingGetsTheNameAsOneArgumentAfterTheOptions) {
   pingPrints("PING a-b.example.net (10.9.8.7) 56(84) bytes of data.\n");
   EXPECT_EQ(resolveByPing("a-b.example.net"), ip("10.9.8.7"));
-  EXPECT_EQ(pingArgs(), (std::vector<std::string>{"-c", "1", "--", "a-b.example.net"}));
+  EXPECT_EQ(pingArgs(), (std::vector<std::string>{"-4", "-c", "1", "--", "a-b.example.net"}));
 }
 
 TEST_F(ResolverTest, NamesThatCouldBeOptionsOrCommandsNeverReachPing) {
@@ -271,6 +277,55 @@ TEST(ResolverSystemPing, LocalhostThroughTheRealPing) {
   uint32_t a = resolveByPing("localhost");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
   EXPECT_EQ(a, htonl(INADDR_LOOPBACK)) << "ping gave no IPv4 first line for localhost";
+}
+
+// The real ping under both /etc/hosts layouts a system may have: the child
+// process gets a private mount namespace in which the given hosts file is
+// bind-mounted over /etc/hosts (needs root, as the suite runs), so the
+// machine's own file is never touched. Exit status 0: localhost resolved to
+// 127.0.0.1; 2: ping gave another answer; 3: no private namespace.
+int resolveLocalhostWithHosts(const std::string& hostsText) {
+  char path[] = "/tmp/zf-hosts-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return 4;
+  bool written = ::write(fd, hostsText.data(), hostsText.size()) == ssize_t(hostsText.size());
+  ::close(fd);
+  if (!written) return 4;
+  ::chmod(path, 0644);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const char* step = ::unshare(CLONE_NEWNS) != 0                                            ? "unshare"
+                       : ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ? "private /"
+                       : ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0       ? "bind /etc/hosts"
+                                                                                            : nullptr;
+    if (step) {
+      std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
+      ::_exit(3);
+    }
+    ::_exit(resolveByPing("localhost") == htonl(INADDR_LOOPBACK) ? 0 : 2);
+  }
+  int status = -1;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::unlink(path);
+  return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+}
+
+TEST(ResolverSystemPing, LocalhostIsIPv4WhicheverAddressTheHostsFileListsFirst) {
+  ASSERT_TRUE(::access("/bin/ping", X_OK) == 0 || ::access("/usr/bin/ping", X_OK) == 0)
+      << "ping is not installed";
+  const struct {
+    const char* layout;
+    const char* hosts;
+  } cases[] = {
+      {"IPv4 first", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"},
+      {"IPv6 first", "::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tlocalhost\n"},
+  };
+  for (const auto& c : cases) {
+    int rc = resolveLocalhostWithHosts(c.hosts);
+    EXPECT_NE(rc, 3) << "no private mount namespace for the hosts file (the test needs root)";
+    EXPECT_EQ(rc, 0) << c.layout << ": ping did not give 127.0.0.1 for localhost";
+  }
 }
 
 }  // namespace

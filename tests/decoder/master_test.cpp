@@ -245,6 +245,29 @@ TEST_F(MasterTest, StatusKeysArePublishedAfterASweep) {
   EXPECT_EQ(keys[3], (std::pair<std::string, std::string>{"msg_ring_dropped", "2"}));
 }
 
+// The status page shows the table's counts from the first second on, not
+// only after the first sweep 30 s in.
+TEST_F(MasterTest, RoundsPublishTheCountsOnceASecond) {
+  std::vector<std::string> keys;
+  MasterSettings s;
+  s.popTimeout = std::chrono::milliseconds(0);
+  s.publishStatus = [&](const char* k, const std::string& v) { keys.push_back(std::string(k) + "=" + v); };
+  Master m(ring_, table_, addresses_, ctx_, s, {});
+  ring_.push(makeFrame(allCall(kIcao), now()));
+  m.round();  // the first round publishes at once
+  EXPECT_EQ(keys, (std::vector<std::string>{"ac_map_size=0", "d11_map_size=0", "num_decoded=0",
+                                            "msg_ring_dropped=0"}));
+  ring_.push(makeFrame(allCall(0x444444), now()));
+  m.round();
+  EXPECT_EQ(keys.size(), 4u) << "published again within the same second";
+  clock_.advance(std::chrono::seconds(1));
+  m.round();
+  ASSERT_EQ(keys.size(), 8u);
+  EXPECT_EQ(keys[5], "d11_map_size=2");
+  EXPECT_EQ(keys[6], "num_decoded=2");
+  EXPECT_EQ(m.sweeps(), 0u);
+}
+
 TEST_F(MasterTest, IdleRoundsSendAHeartbeatOnlyWhenWanted) {
   master_->round();
   EXPECT_EQ(ring_.count(), 0u);

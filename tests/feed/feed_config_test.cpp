@@ -91,7 +91,7 @@ struct FailureCase {
   const char* what;
   std::string response;
   ConfigDownloadResult why;
-  std::string info;  // "(unset)": not published
+  std::string info;  // the feed_last_config_info published
 };
 
 TEST_F(FeedConfigTest, EveryBadAnswerIsAnErrorWithItsCause) {
@@ -106,16 +106,18 @@ TEST_F(FeedConfigTest, EveryBadAnswerIsAnErrorWithItsCause) {
       {"malformed JSON", okResponse(R"({"result": "success", "feed": {"a": 1,, })"), ConfigDownloadResult::NotJson,
        ""},
       {"nesting deeper than the limit", okResponse(deep), ConfigDownloadResult::NotJson, ""},
-      {"a body of 8192 bytes", okResponse(answer("") + std::string(8192 - answer("").size(), ' ')),
-       ConfigDownloadResult::TooLong, "(unset)"},
+      // Every failure publishes its own cause: the info of an earlier
+      // answer does not stay behind.
+      {"a body one byte over the 64 KiB limit", okResponse(answer("") + std::string(65537 - answer("").size(), ' ')),
+       ConfigDownloadResult::TooLong, "the answer is too long"},
       {"a body cut short by the server", "HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n" + answer(""),
-       ConfigDownloadResult::ReadError, "(unset)"},
+       ConfigDownloadResult::ReadError, "the connection broke while reading the answer"},
       {"a chunk cut short by the server", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + answer(""),
-       ConfigDownloadResult::ReadError, "(unset)"},
+       ConfigDownloadResult::ReadError, "the connection broke while reading the answer"},
       {"garbage instead of HTTP", std::string("\x16\x03\x01\x02\x00garbage\n\x01\x02", 16),
-       ConfigDownloadResult::NotOk, "(unset)"},
+       ConfigDownloadResult::NotOk, "the server refused the request"},
       {"a status other than 200", "HTTP/1.1 503 Service Unavailable\r\n\r\n" + answer(""),
-       ConfigDownloadResult::NotOk, "(unset)"},
+       ConfigDownloadResult::NotOk, "the server refused the request"},
       // The request reports a connection closed before the status line as
       // a failure of its own.
       {"a close without a word", "", ConfigDownloadResult::ConnectError, "connection error"},
@@ -123,6 +125,7 @@ TEST_F(FeedConfigTest, EveryBadAnswerIsAnErrorWithItsCause) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
     status_.clear();
+    status_.set(kKeyConfigInfo, "left over from an earlier answer");
     ConfigDownloadResult why = ConfigDownloadResult::Ok;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -347,8 +350,10 @@ TEST_F(ApplyTest, DefaultsWhenKeysAreMissing) {
   EXPECT_TRUE(printed("[feed][c]Max range AIR: 350.0nm\n[feed][c]Max range GND: 100.0nm\n"));
   EXPECT_FALSE(printed("New version"));
   EXPECT_EQ(key(kKeyFeedAlias), "");
-  ASSERT_EQ(a.servers.size(), 1u);
-  EXPECT_EQ(a.servers[0], (FeedServerAddress{"", 0}));
+  // A first server without host and port is no server: nothing is left
+  // to connect to, and the line says so.
+  EXPECT_TRUE(a.servers.empty());
+  EXPECT_TRUE(printed("[feed][w]The configuration names no usable feed server\n"));
   // No airport table: the list stays open, so surface positions are not
   // held against an empty list.
   EXPECT_FALSE(cpr_.airportsFinalised());
@@ -362,6 +367,133 @@ TEST_F(ApplyTest, APositionOfZeroClearsTheReceiverPosition) {
   EXPECT_FALSE(a.positionSet);
   EXPECT_FALSE(printed("Max range"));
   EXPECT_FLOAT_EQ(cpr_.rangeAir(), CprContext::kDefaultRangeAir);
+}
+
+// The owner's own position stays when an answer has none (or 0/0); only a
+// position the service gave may be taken back by the service.
+TEST_F(ApplyTest, AnAnswerWithoutAPositionKeepsTheOwnersOwn) {
+  FeedConfigOptions own;
+  own.ownPosition = OwnPosition{47.5f, 8.5f, 1400.0f};
+  const struct {
+    const char* what;
+    std::string members;
+    FeedConfigOptions options;
+    bool valid;
+    float lat;
+  } cases[] = {
+      {"no position, owner's kept", R"("range_max_air": "200")", own, true, 47.5f},
+      {"0/0, owner's kept", R"("latitude": "0", "longitude": "0", "range_max_air": "200")", own, true, 47.5f},
+      {"the service's position wins", R"("latitude": "52.3", "longitude": "4.76", "range_max_air": "200")", own,
+       true, 52.3f},
+      {"no owner's position: cleared", R"("range_max_air": "200")", {}, false, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cpr_.setReceiverPosition(52.3f, 4.76f, 0.0f);  // as an earlier answer left it
+    AppliedConfig a = apply(answer(c.members), c.options);
+    EXPECT_EQ(cpr_.receiverPositionValid(), c.valid);
+    EXPECT_EQ(a.positionSet, c.valid);
+    if (c.valid) {
+      EXPECT_FLOAT_EQ(cpr_.receiverPosition()->latitude, c.lat);
+      EXPECT_FLOAT_EQ(cpr_.rangeAir(), 200.0f);  // the answer's ranges apply to the position in force
+    }
+    EXPECT_EQ(printed("keeping the configured one: 47.5000, 8.5000"), c.valid && c.lat == 47.5f) << out_;
+  }
+}
+
+// An empty airport table means no airport gate, and a later table takes
+// effect; an answer without a table leaves the list as it is.
+TEST_F(ApplyTest, AnEmptyAirportTableOpensTheGateAndALaterTableTakesEffect) {
+  apply(answer(R"("latitude": "52.3", "longitude": "4.76")", R"("airports": {})"));
+  EXPECT_FALSE(cpr_.airportsFinalised());
+  EXPECT_FALSE(cpr_.nearestAirportNm(52.31f, 4.76f).has_value());
+  AppliedConfig a = apply(answer(R"("latitude": "52.3", "longitude": "4.76")",
+                                 R"("airports": {"EHAM": {"lat": "52.31", "lon": "4.76"}, "BAD": {"lat": "91"}})"));
+  EXPECT_EQ(a.airports, 1u);
+  EXPECT_TRUE(cpr_.airportsFinalised());
+  ASSERT_TRUE(cpr_.nearestAirportNm(52.31f, 4.76f).has_value());
+  EXPECT_LT(*cpr_.nearestAirportNm(52.31f, 4.76f), 0.1f);
+  apply(answer(R"("latitude": "52.3", "longitude": "4.76")"));
+  EXPECT_EQ(cpr_.airportCount(), 1u);
+  apply(answer(R"("latitude": "52.3", "longitude": "4.76")",
+               R"("airports": {"EDDF": {"lat": "50.03", "lon": "8.57"}})"));
+  ASSERT_EQ(cpr_.airportCount(), 1u);
+  EXPECT_LT(cpr_.nearestAirportNm(50.03f, 8.57f).value_or(999.0f), 0.1f);
+  EXPECT_GT(cpr_.nearestAirportNm(52.31f, 4.76f).value_or(0.0f), 100.0f);  // the old table is gone
+  apply(answer(R"("latitude": "52.3", "longitude": "4.76")", R"("airports": {})"));
+  EXPECT_FALSE(cpr_.airportsFinalised());
+}
+
+// The first server is held to the rule of the alternatives.
+TEST_F(ApplyTest, AnInvalidFirstServerIsSkippedLikeTheAlternatives) {
+  const struct {
+    std::string members;
+    std::vector<FeedServerAddress> servers;
+  } cases[] = {
+      {R"("server": "", "port": "8099", "server_alt": [{"server": "b.example", "port": "8098"}])",
+       {{"b.example", 8098}}},
+      {R"("server": "a.example", "port": "0", "server_alt": [{"server": "b.example", "port": "8098"}])",
+       {{"b.example", 8098}}},
+      {R"("server": " a.example", "port": "8099")", {}},
+      {R"("server": "a.example", "port": "8099", "server_alt": [{"server": "", "port": "1"}])",
+       {{"a.example", 8099}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    AppliedConfig a = apply(answer(c.members));
+    EXPECT_EQ(a.servers, c.servers);
+    EXPECT_EQ(printed("names no usable feed server"), c.servers.empty()) << out_;
+  }
+  FeedConfigOptions o;
+  o.netHost = "feed.example";
+  o.netPort = "0";
+  EXPECT_TRUE(apply(answer(""), o).servers.empty());
+}
+
+// The notice and the refusal text come from the network: control bytes
+// never reach the log or the status keys as they are.
+TEST_F(ApplyTest, TextsFromTheServiceAreEscaped) {
+  apply(answer("", R"("update": {"version": "9\t[2J", "info": "line\nbreak"})"));
+  EXPECT_TRUE(printed("[feed][i]New version is available: 9\\x09[2J\n[feed][i]line\\x0abreak\n")) << out_;
+  EXPECT_EQ(download(okResponse(R"({"result": "error", "info": "bad\r\nkey"})")), -1);
+  EXPECT_EQ(key(kKeyConfigInfo), "bad\\x0d\\x0akey");
+}
+
+TEST_F(FeedConfigTest, AnAnswerUpTo64KiBIsAccepted) {
+  // A large airport table.
+  std::string airports;
+  for (int i = 0; airports.size() < 60000; ++i)
+    airports += (i ? ", " : "") + std::string("\"A") + std::to_string(i) + R"(": {"lat": "50.1", "lon": "8.2"})";
+  const std::string text = answer(R"("alias": "x")", R"("airports": {)" + airports + "}");
+  ASSERT_GT(text.size(), 8191u);
+  ASSERT_LE(text.size(), 65536u);
+  EXPECT_EQ(download(okResponse(text)), 0);
+  ASSERT_NE(feed_, nullptr);
+  const std::string exact = answer("");
+  EXPECT_EQ(download(okResponse(exact.substr(0, exact.size() - 1) + std::string(65536 - exact.size(), ' ') + "}")), 0);
+}
+
+// A stop during the download is no failure: nothing is published or logged
+// as one.
+TEST_F(FeedConfigTest, AStopDuringTheDownloadIsNoFailure) {
+  HttpTestServer server(HttpScript{{{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"res", {}}}, 20s});
+  const cjsonnode* feed = nullptr;
+  ConfigEndpoint e = endpoint(server.port());
+  e.readTimeout = 30s;
+  status_.set(kKeyConfigResult, "success");
+  std::thread stopper([] {
+    std::this_thread::sleep_for(300ms);
+    clearRunning();
+  });
+  ConfigDownloadResult why = ConfigDownloadResult::Ok;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(downloadConfiguration(e, kKey, "unknown", feed, doc_, true, "&system=", &why), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  stopper.join();
+  resetRunning();
+  EXPECT_EQ(why, ConfigDownloadResult::Stopped);
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(key(kKeyConfigResult), "success");
 }
 
 TEST_F(ApplyTest, TheFeedIdDecidesTheAliasAndTheStatistics) {

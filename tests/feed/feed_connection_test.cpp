@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ struct ServerScript {
   int loginStatus = 0;
   std::string loginText;
   int closeAfterData = -1;  // close after this many data packets
+  uint32_t syncCountA = 0;  // first count of each sync reply
+  std::function<void()> onSync;  // on each sync received, before the answer
 };
 
 // A TCP session: hello, login, status, session; then data, syncs and
@@ -66,7 +69,11 @@ void serveTcp(int fd, const ServerScript& s, Session& out) {
     }
     if (p.type == PT_SYNC) {
       ++out.syncs;
-      if (s.answerSyncs) test::sendAll(fd, test::packet(PT_SYNC_REPLY, 0, Bytes(8, 0)));
+      if (s.onSync) s.onSync();
+      Bytes counts;
+      test::putLe32(counts, s.syncCountA);
+      test::putLe32(counts, 0);
+      if (s.answerSyncs) test::sendAll(fd, test::packet(PT_SYNC_REPLY, 0, counts));
     } else if (p.type == PT_UDP_SWITCH) {
       test::sendAll(fd, test::statusPacket(-1, "no UDP"));
     } else if (p.type == PT_AC || p.type == PT_AC_EXT) {
@@ -98,15 +105,39 @@ class FeedConnectionTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
   }
 
-  // Runs the connection on a thread.
+  // Runs the connection on a thread; its events go to events_.
   void start(FeedMode mode, FeedConnectionSettings settings = {}) {
     if (settings.idleWait == std::chrono::milliseconds(30000)) settings.idleWait = 300ms;
     connection_ = std::make_unique<FeedConnection>(handOver_, std::move(settings));
     runner_ = std::thread([this, mode] {
-      result_ = connection_->run("127.0.0.1", server_.port(), "alias", "skey", mode, nullptr, nullptr, "[feed]");
+      result_ = connection_->run("127.0.0.1", server_.port(), "alias", "skey", mode, &Events::record, &events_,
+                                 "[feed]");
       done_ = true;
     });
   }
+  // The events a connection raised: code and value (a number for 9, 10,
+  // 12 and 14, else 0).
+  struct Events {
+    std::mutex m;
+    std::vector<std::pair<int, double>> seen;
+    static void record(int event, const void* value, void* context) {
+      auto* self = static_cast<Events*>(context);
+      double v = 0;
+      if (value != nullptr && (event == kFeedEventBytesReceived || event == kFeedEventBytesSent))
+        v = *static_cast<const uint32_t*>(value);
+      if (value != nullptr && (event == kFeedEventLinkQuality || event == kFeedEventStalePercent))
+        v = *static_cast<const float*>(value);
+      std::lock_guard<std::mutex> l(self->m);
+      self->seen.emplace_back(event, v);
+    }
+    std::vector<std::pair<int, double>> take() {
+      std::lock_guard<std::mutex> l(m);
+      std::vector<std::pair<int, double>> out;
+      out.swap(seen);
+      return out;
+    }
+  };
+  Events events_;
   // Hands `records` over as one batch, ignoring the feed interval.
   void handOver(const std::vector<FeedRecord>& records) {
     waitUntil([&] { return !handOver_.pending(); });
@@ -286,13 +317,123 @@ TEST_F(FeedConnectionTest, UnansweredIdleSyncDisconnectsAndCounts) {
   server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
   FeedConnectionSettings s;
   s.idleWait = 100ms;
+  s.syncReplyTimeout = 300ms;  // the window, shortened
+  testing::internal::CaptureStdout();
   start(FeedMode::Tcp, s);
-  // The ping's sync waits the full reply time (20 s) before it gives up;
-  // the station stopping ends the wait early as an orderly disconnect.
-  ASSERT_TRUE(waitUntil([&] { return session_.syncs >= 1; }));
-  auto t0 = std::chrono::steady_clock::now();
-  stopAndJoin();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The first idle wait pings; the sync goes unanswered for the whole
+  // window, and that ends the connection by itself (no stop needed).
+  const bool ended = waitUntil([&] { return done_.load(); }, 5s);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(running());
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(status_.get("feed_status"), "disconnected");
+  EXPECT_TRUE(status_.get("feed_last_disconnected_time").has_value());
+  // One ping, one sync (TCP sends it once), then the disconnect.
+  EXPECT_EQ(session_.syncs, 1);
+  EXPECT_NE(out.find("[feed][n]ping 1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[feed][n]ping 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("[feed][n]disconnected\n"), std::string::npos) << out;
+  const auto ev = events_.take();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().first, kFeedEventDisconnected);
+}
+
+// The sync period: 60 s after the login, 30 s longer after each good sync up
+// to 300 s; a TCP session whose switch to UDP was denied syncs every 360 s.
+// Each batch raises the byte counts and the stale share, each sync the link
+// quality.
+TEST_F(FeedConnectionTest, SyncPeriodsAndTheEventsOfEachBatch) {
+  ManualClock clock(wallMicros(), monoMicros());
+  ScopedClock scoped(&clock);
+  ServerScript script;
+  script.syncCountA = 1;
+  for (FeedMode mode : {FeedMode::Tcp, FeedMode::Any}) {
+    SCOPED_TRACE(feedModeName(mode));
+    test::FakeServer server;
+    Session session;
+    server.onTcp([&](int fd) { serveTcp(fd, script, session); });
+    if (mode == FeedMode::Any) {
+      // The UDP login gets no wait notice: the station falls back to TCP,
+      // and the server denies the switch.
+      server.onUdp([&](int fd) {
+        test::Datagram d = test::recvDatagram(fd, 10000);
+        if (d.ok) test::sendDatagram(fd, test::statusPacket(0), d.from);
+      });
+    }
+    FeedConnectionSettings s;
+    s.idleWait = 30s;  // no idle pings in between
+    FeedConnection connection(handOver_, s);
+    std::thread runner([&] {
+      connection.run("127.0.0.1", server.port(), "a", "k", mode, &Events::record, &events_, "[feed]");
+    });
+    ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+    int batches = 0;
+    auto batch = [&](int seconds) {
+      clock.advance(std::chrono::seconds(seconds));
+      const uint32_t now = uint32_t(utcSeconds());
+      handOver({recordAt(0x4CA121, now - 20, 0), recordAt(0x4CA122, now, 0), recordAt(0x4CA123, now, 0),
+                recordAt(0x4CA124, now, 0)});
+      ++batches;
+      waitUntil([&] { return !handOver_.pending(); });
+    };
+    const std::vector<int> expected =
+        mode == FeedMode::Tcp ? std::vector<int>{60, 90, 120, 150, 180, 210, 240, 270, 300, 300}
+                              : std::vector<int>{360, 360};
+    events_.take();
+    int syncs = session.syncs;
+    for (int period : expected) {
+      SCOPED_TRACE(period);
+      batch(period - 1);
+      EXPECT_EQ(session.syncs, syncs) << "a sync before the period has passed";
+      auto ev = events_.take();
+      ASSERT_EQ(ev.size(), 3u);
+      EXPECT_EQ(ev[0].first, kFeedEventBytesReceived);
+      EXPECT_EQ(ev[1].first, kFeedEventBytesSent);
+      EXPECT_EQ(ev[2], std::make_pair(int(kFeedEventStalePercent), 25.0));  // 1 stale of 4
+      const double received = ev[0].second, sentBytes = ev[1].second;
+      batch(1);
+      EXPECT_EQ(session.syncs, syncs + 1) << "no sync once the period has passed";
+      syncs = session.syncs;
+      ev = events_.take();
+      ASSERT_EQ(ev.size(), 4u);
+      // Quality: 100 - 100 x A (1 here) / the data packets of this link.
+      EXPECT_EQ(ev[0].first, kFeedEventLinkQuality);
+      EXPECT_NEAR(ev[0].second, 100.0 - 100.0 / batches, 1e-3);
+      EXPECT_EQ(ev[1], std::make_pair(int(kFeedEventBytesReceived), received + 12 + 8));  // the sync reply
+      // One PT_AC of 3 records (12 + 4 + 96) and one sync (12 + 8).
+      EXPECT_EQ(ev[2], std::make_pair(int(kFeedEventBytesSent), sentBytes + 112 + 20));
+      EXPECT_EQ(ev[3], std::make_pair(int(kFeedEventStalePercent), 25.0));
+    }
+    clearRunning();
+    runner.join();
+    resetRunning();
+    server.join();
+  }
+}
+
+// Self-kill: 31 idle waits without a batch (15 minutes of the station's
+// clock) end the station through its orderly stop, with exit status 1; the
+// connection thread never ends the process itself.
+TEST_F(FeedConnectionTest, SelfKillStopsTheStationAfterFifteenIdleMinutes) {
+  ManualClock clock(wallMicros(), monoMicros());
+  ScopedClock scoped(&clock);
+  ServerScript script;
+  // Each idle wait is 30 s of the station's clock.
+  script.onSync = [&] { clock.advance(30s); };
+  server_.onTcp([&](int fd) { serveTcp(fd, script, session_); });
+  FeedConnectionSettings s;
+  s.idleWait = 10ms;
+  s.selfKill = true;
+  testing::internal::CaptureStdout();
+  start(FeedMode::Tcp, s);
+  const bool ended = waitUntil([&] { return done_.load(); });
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(session_.syncs, 31);
+  EXPECT_NE(out.find("[feed][n]No input data for 15 minutes, terminating!\n"), std::string::npos) << out;
+  EXPECT_FALSE(running());
+  EXPECT_EQ(stopExitStatus(), 1);
   EXPECT_EQ(result_, 0);
 }
 
@@ -415,6 +556,50 @@ TEST_F(FeedConnectionTest, HttpModeQueuesPostsAndNeverPings) {
   handOver({recordAt(0x4CA123, now_, 0)});
   ASSERT_TRUE(waitUntil([&] { return done_.load(); }));
   EXPECT_EQ(result_, 0);
+  EXPECT_EQ(status_.get("feed_status"), "disconnected");
+}
+
+// A post the sink refuses delivered nothing: the sent count and time stay
+// as they were and no record reaches the statistics.
+TEST_F(FeedConnectionTest, ARefusedHttpPostIsNotReportedAsSent) {
+  std::atomic<bool> refuse{false};
+  std::atomic<int> posts{0};
+  std::mutex m;
+  std::vector<uint32_t> delivered;
+  FeedConnectionSettings s;
+  s.idleWait = 50ms;
+  s.httpPoster = [&](const std::string&, uint16_t, const std::string&, const std::string&,
+                     const std::vector<uint8_t>&) {
+    ++posts;
+    return refuse ? -1 : 0;
+  };
+  s.recordSent = [&](const FeedRecord& r) {
+    std::lock_guard<std::mutex> l(m);
+    delivered.push_back(recordAddress(r.wire));
+  };
+  testing::internal::CaptureStdout();
+  connection_ = std::make_unique<FeedConnection>(handOver_, s);
+  runner_ = std::thread([this] {
+    result_ = connection_->run("127.0.0.1", 1, "alias", "key", FeedMode::Http, nullptr, nullptr, "[feed]");
+    done_ = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return status_.get("feed_status") == "connected"; }));
+  handOver({recordAt(0x4CA123, now_, 0)});
+  ASSERT_TRUE(waitUntil([&] { return posts == 1 && !handOver_.pending(); }));
+  EXPECT_EQ(status_.get("feed_last_ac_sent_num"), "1");
+  status_.set("feed_last_ac_sent_time", "before");
+  refuse = true;
+  handOver({recordAt(0x4CA124, now_, 0), recordAt(0x4CA125, now_, 0)});
+  ASSERT_TRUE(waitUntil([&] { return done_.load(); }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(posts, 2);
+  EXPECT_EQ(status_.get("feed_last_ac_sent_num"), "1");
+  EXPECT_EQ(status_.get("feed_last_ac_sent_time"), "before");
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(delivered, (std::vector<uint32_t>{0x4CA123}));
+  }
+  EXPECT_NE(out.find("[feed][i]Failed to post 0.1kB via HTTP\n"), std::string::npos) << out;
   EXPECT_EQ(status_.get("feed_status"), "disconnected");
 }
 

@@ -184,6 +184,80 @@ TEST_F(FeedThreadTest, ARefusalAskingForReconfigurationPausesSixtySeconds) {
   EXPECT_TRUE(t.waits().empty());  // no connection wait: straight to the configuration
 }
 
+// The lines the station prints after a failed download come from the
+// running feed thread: 120 s before the first configuration, 30 s after.
+// An answer without a usable server counts as such a failure.
+TEST_F(FeedThreadTest, TheRunningThreadPrintsItsRetryLines) {
+  ScopedClock scoped(&clock_);
+  int calls = 0;
+  FeedThreadSettings s;
+  s.configure = [&]() -> std::optional<FeedPlan> {
+    switch (++calls) {
+      case 1: return std::nullopt;
+      case 2: return FeedPlan{};  // no usable server
+      case 3: return plan(1, closedPort());
+      case 4: return std::nullopt;
+      default: clearRunning(); return std::nullopt;
+    }
+  };
+  s.attempt = [] { return FeedAttempt{FeedMode::Tcp, "k", "a"}; };
+  s.random = [] { return 0u; };
+  s.connection.idleWait = 20ms;
+  testing::internal::CaptureStdout();
+  FeedThread t(handOver_, s);
+  // Five quick failures take the thread back to the download.
+  t.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[feed][i]Failed on start, Sleeping 120 seconds\n"), 2u) << out;
+  EXPECT_EQ(count("[feed][i]Failed, Sleeping 30 seconds\n"), 1u) << out;
+  EXPECT_LT(out.find("Failed on start"), out.find("waiting 10 seconds"));
+  EXPECT_LT(out.find("waiting 10 seconds"), out.find("Failed, Sleeping 30"));
+  EXPECT_EQ(count("[feed][x]Feeding thread terminated\n"), 1u);
+}
+
+// A stop while the configuration is downloaded ends the thread without a
+// failure line or a wait.
+TEST_F(FeedThreadTest, AStopDuringTheDownloadIsNoFailure) {
+  FeedThreadSettings s;
+  s.configure = []() -> std::optional<FeedPlan> {
+    clearRunning();
+    return std::nullopt;
+  };
+  testing::internal::CaptureStdout();
+  FeedThread t(handOver_, s);
+  const auto t0 = std::chrono::steady_clock::now();
+  t.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(out, "[feed][x]Feeding thread terminated\n");
+}
+
+// Drops weeks apart are no run of quick failures: a connection that stayed
+// up five minutes starts the count again.
+TEST_F(FeedThreadTest, AHealthyConnectionResetsTheQuickFailureCount) {
+  ScopedClock scoped(&clock_);
+  FeedThreadSettings s = settings(plan(1, closedPort()), 7);
+  auto inner = s.attempt;
+  int n = 0;
+  s.attempt = [&, inner] {
+    // Attempts 1, 2 and 4, 5 fail at once; attempt 3 "lasts" five minutes.
+    if (++n == 3) clock_.advance(std::chrono::minutes(5));
+    return inner();
+  };
+  s.random = [] { return 0u; };
+  FeedThread t(handOver_, s);
+  t.run();
+  std::vector<uint32_t> waits = t.waits();
+  ASSERT_GE(waits.size(), 6u);
+  EXPECT_EQ(std::vector<uint32_t>(waits.begin(), waits.begin() + 6), (std::vector<uint32_t>{10, 15, 5, 10, 15, 20}));
+  EXPECT_EQ(configures_, 1);  // four quick failures in a row at most: no reconfiguration
+}
+
 TEST_F(FeedThreadTest, StopDuringAWaitEndsTheThreadAtOnce) {
   FeedThreadSettings s = settings(plan(1, closedPort()), 100);
   FeedThread t(handOver_, s);

@@ -690,6 +690,10 @@ TEST(PacketLinkSwitch, OnlyATcpLinkCanSwitch) {
 // ------------------------------------------------------------------- sync
 
 TEST(PacketLinkSync, AnswersTable) {
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   Bytes counts;
   putLe32(counts, 10);
   putLe32(counts, 11);
@@ -702,7 +706,10 @@ TEST(PacketLinkSync, AnswersTable) {
       {"accepting status", statusPacket(0), 1},
       {"refusing status", statusPacket(-2), -1000},
       {"short sync reply", packet(PT_SYNC_REPLY, 0, Bytes(4, 0)), -1000},
-      {"other type", helloPacket(0), -1000},
+      // A packet that is no answer is passed over: the reply after it
+      // counts, and without one the close that follows ends the wait.
+      {"other type, then the reply", cat(helloPacket(0), packet(PT_SYNC_REPLY, 0, counts)), 1},
+      {"other type only", helloPacket(0), -1},
       {"peer closes", {}, -1},
   };
   for (const auto& c : cases) {
@@ -720,6 +727,62 @@ TEST(PacketLinkSync, AnswersTable) {
     EXPECT_EQ(link.sync(), c.expected);
     server.join();
     EXPECT_EQ(request.type, PT_SYNC);
+  }
+}
+
+// Over UDP one lost datagram must not end the session: the request goes
+// out once more halfway through the reply window, and a datagram that is no
+// answer (or not even a packet) is passed over.
+TEST(PacketLinkSync, OverUdpALostReplyIsSurvivedByOneResend) {
+  Bytes counts;
+  putLe32(counts, 5);
+  putLe32(counts, 6);
+  const struct {
+    const char* name;
+    int answerRequest;  // which request (1 or 2) is answered; 0: none
+    bool strayFirst;    // a time packet and a garbage datagram before the answer
+    int expected;
+  } cases[] = {
+      {"the first reply is lost", 2, false, 1},
+      {"stray datagrams before the reply", 1, true, 1},
+      {"no reply at all", 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int udp = udpSocket();
+    std::vector<Received> requests;
+    std::thread server([&] {
+      for (int i = 1; i <= 2; ++i) {
+        Datagram d = recvDatagram(udp, i == 1 ? 5000 : 1500);
+        if (!d.ok) return;
+        requests.push_back(parse(d.bytes.data(), d.bytes.size()));
+        if (i != c.answerRequest) continue;
+        if (c.strayFirst) {
+          sendDatagram(udp, packet(PT_TIME, 0, Bytes(8, 0)), d.from);
+          sendDatagram(udp, Bytes{'n', 'o', 'i', 's', 'e', 0, 0, 0, 0, 0, 0, 0, 0}, d.from);
+        }
+        sendDatagram(udp, packet(PT_SYNC_REPLY, 0, counts), d.from);
+        return;
+      }
+    });
+    PacketLink link;
+    ASSERT_EQ(link.openUdp(kHost, boundPort(udp)), 0);
+    link.setReplyTimeout(800ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.sync(), c.expected);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    server.join();
+    ::close(udp);
+    // One resend at most, and never past the window.
+    EXPECT_EQ(requests.size(), c.answerRequest == 1 ? 1u : 2u);
+    for (const Received& r : requests) EXPECT_EQ(r.type, PT_SYNC);
+    EXPECT_LT(took, 800ms + 300ms);
+    if (c.answerRequest == 2) {
+      EXPECT_GE(took, 400ms - 50ms);
+    }
+    if (c.expected == 1) {
+      EXPECT_EQ(link.syncA(), 5u);
+    }
   }
 }
 

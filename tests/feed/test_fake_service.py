@@ -119,7 +119,8 @@ class FakeServiceTest(unittest.TestCase):
                     self.assertEqual(sync[0]["session"], 0x1234)
 
     def test_sync_answers(self):
-        for mode, expected in (("reply", 1), ("status", 1), ("garbage", -1000), ("close", -1)):
+        # A packet that is no answer is passed over; the refusal after it answers.
+        for mode, expected in (("reply", 1), ("status", 1), ("stray-then-refuse", -1000), ("close", -1)):
             with self.subTest(mode=mode):
                 svc = self.service(sync=mode)
                 login, sync = probe(svc.port, "login-tcp", "sync")

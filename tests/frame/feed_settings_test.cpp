@@ -89,3 +89,47 @@ TEST_F(FeedSettings, NetHostAndNetModeCountOnlyWhenGiven) {
 
 }  // namespace
 }  // namespace zf
+
+namespace zf {
+namespace {
+
+// The owner's receiver-lat/-lon go with the feed configuration's options,
+// so that an answer without a position keeps them.
+TEST_F(FeedSettings, TheOwnersPositionGoesWithTheOptions) {
+  StationSetup setup;
+  FeedConfigSettings s = read({"zeltfeed", "--receiver-lat=47.25", "--receiver-lon=8.5", "--receiver-alt=1400"}, setup);
+  ASSERT_TRUE(s.options.ownPosition.has_value());
+  EXPECT_FLOAT_EQ(s.options.ownPosition->latitude, 47.25f);
+  EXPECT_FLOAT_EQ(s.options.ownPosition->longitude, 8.5f);
+  EXPECT_FLOAT_EQ(s.options.ownPosition->altitude, 1400.0f);
+  for (auto args : {std::initializer_list<std::string>{"zeltfeed"},
+                    std::initializer_list<std::string>{"zeltfeed", "--receiver-lat=95", "--receiver-lon=8"},
+                    std::initializer_list<std::string>{"zeltfeed", "--receiver-lat=0", "--receiver-lon=0"}}) {
+    EXPECT_FALSE(read(args, setup).options.ownPosition.has_value());
+  }
+}
+
+// What the station's wiring does with each configuration that asks for
+// statistics: the first starts the thread, later ones reach it.
+TEST_F(FeedSettings, EveryStatisticsConfigurationReachesTheThread) {
+  args_ = std::make_unique<test::Args>(std::initializer_list<std::string>{"zeltfeed", "--stats-host=127.0.0.1"});
+  args_->init();
+  stats::StatsThread thread;
+  stats::Collector collector;
+  StatisticsUploadConfig c;
+  c.feedId = "4711";
+  c.classLetter = 'F';
+  ASSERT_TRUE(applyStatisticsConfig(thread, collector, c));
+  EXPECT_EQ(thread.settings().stationText, "4711");
+  c.feedId = "6001";
+  c.classLetter = 'T';
+  c.firstCall = false;
+  ASSERT_TRUE(applyStatisticsConfig(thread, collector, c));
+  EXPECT_EQ(thread.settings().stationText, "6001");
+  EXPECT_EQ(thread.settings().classLetter, 'T');
+  EXPECT_EQ(thread.settings().host, "127.0.0.1");
+  thread.stop();
+}
+
+}  // namespace
+}  // namespace zf

@@ -287,6 +287,29 @@ TEST_F(Options, UnreadableFileReportsFailure) {
   EXPECT_EQ(run.err, "libcommon read_config failed - " + p + "\n");
 }
 
+// Start-up reads the file quietly when there is none (a new station,
+// --help); a file that is there but cannot be read is still reported.
+TEST_F(Options, StartUpIsQuietWithoutAFileAndReportsOneItCannotRead) {
+  TempDir d("init");
+  const struct {
+    const char* what;
+    std::string path;
+    bool ok;
+    std::string err;
+  } cases[] = {
+      {"no file", d.file("none.ini"), false, ""},
+      {"no directory", d.file("none/zeltfeed.ini"), false, ""},
+      {"a directory", d.path().string(), false, "libcommon read_config failed - " + d.path().string() + "\n"},
+      {"a file", d.write("z.ini", "raw=yes\n"), true, ""},
+  };
+  for (const auto& c : cases) {
+    Args a{"zeltfeed", "--config-file=" + c.path};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lc_init(a.argv(), a.argc(), "/nonexistent/zeltfeed.ini"), c.ok) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+  }
+}
+
 TEST_F(Options, CheckOfAMissingFileInAWritableDirectory) {
   TempDir d("check");
   Args a{"zeltfeed", "--config-file=" + d.file("new.ini")};
@@ -327,42 +350,108 @@ TEST_F(Options, CheckThatCannotWriteEndsWith255) {
   EXPECT_EXIT(run(), testing::ExitedWithCode(255), "");
 }
 
-TEST_F(Options, SaveWritesTheKeysInOrderAndKeepsTheUneditedOnes) {
+// A save sets its keys in their own lines and keeps everything else of the
+// file as it is now: the keys the form does not own, comments, invalid
+// lines, the order and the line ends, also what was added or changed by
+// hand after start-up.
+TEST_F(Options, SaveMergesIntoTheFileAsItIsNow) {
   TempDir d("save");
   std::string cfg = d.write("z.ini",
-                            "httpd=\"no\"\r\nnet-port=\"9000\"\r\nreceiver=\"old\"\r\nbs=\"yes\"\r\n");
+                            "# station at the barn\r\nhttpd=\"no\"\r\nreceiver=\"old\"\r\nbs=\"yes\"\r\n");
   Args a{"zeltfeed", "--config-file=" + cfg, "--net-host=cmdline-only"};
   a.init();
+  // Edited by hand while the station runs.
+  d.write("z.ini", "# station at the barn\r\nhttpd=\"no\"\r\nreceiver=\"old\"\r\nbs=\"yes\"\r\n"
+                   "httpd-password='pa\"ss'\r\nnet-port=9000 ; by hand\nbogus line\n"
+                   "host=\"10.0.0.9:30005\"\r\nhost=\"second\"\r\n");
   ConfigMap v{{"zeltkey", "ABCDEF0123456789"}, {"receiver", "dvbt"}, {"host", ""},
-              {"mlat", "yes"}, {"bs", "no"}, {"unknown", "dropped"}};
+              {"mlat", "yes"}, {"bs", "no"}};
+  testing::internal::CaptureStderr();
   ASSERT_EQ(saveConfig(v), 0);
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(test::readFile(cfg),
-            "receiver=\"dvbt\"\r\nzeltkey=\"ABCDEF0123456789\"\r\nbs=\"no\"\r\nmlat=\"yes\"\r\n"
-            "httpd=\"no\"\r\nnet-port=\"9000\"\r\n");
-  // What was saved reads back the same.
-  ConfigMap back;
-  ASSERT_TRUE(read_config(back, cfg.c_str()));
-  EXPECT_EQ(back["receiver"], "dvbt");
-  EXPECT_EQ(back["httpd"], "no");
-  EXPECT_EQ(back.count("host"), 0u);
+            "# station at the barn\r\nhttpd=\"no\"\r\nreceiver=\"dvbt\"\r\nbs=\"no\"\r\n"
+            "httpd-password='pa\"ss'\r\nnet-port=9000 ; by hand\nbogus line\n"
+            "zeltkey=\"ABCDEF0123456789\"\r\nmlat=\"yes\"\r\n");
+  // A key given twice: the first line takes the value, the later one goes
+  // (it would come to life once the first is removed).
+  d.write("z.ini", "raw=\"no\"\nraw=\"yes\"\nlogpath=\"/var/log\"");
+  ASSERT_EQ(saveConfig({{"raw", "yes"}, {"gt", "45"}}), 0);
+  EXPECT_EQ(test::readFile(cfg), "raw=\"yes\"\nlogpath=\"/var/log\"\r\ngt=\"45\"\r\n");
   EXPECT_FALSE(std::filesystem::exists(cfg + ".new"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 1) << "no temporary file left";
 }
 
-TEST_F(Options, SaveKeepsTheFilesOtherKeys) {
-  TempDir d("save_other");
-  std::string cfg = d.write("z.ini",
-                            "receiver-lat=\"52.3\"\r\nhttpd-password='pa\"ss'\r\nnet-port=\"9000\"\r\n"
-                            "zeltkey=\"OLDKEY0123456789\"\r\nbs =\"spaced key\"\r\n");
-  Args a{"zeltfeed", "--config-file=" + cfg, "--receiver-lon=4.7"};
+TEST(ConfigMerge, Table) {
+  struct Case {
+    const char* what;
+    std::string old;
+    ConfigMap values;
+    std::string want;
+  } cases[] = {
+      {"a new file", "", {{"bs", "no"}, {"receiver", "beast"}, {"zz-own", "1"}},
+       "receiver=\"beast\"\r\nbs=\"no\"\r\nzz-own=\"1\"\r\n"},
+      {"nothing to change", "a=1\n# c\n", {}, "a=1\n# c\n"},
+      {"in place, the line end kept", "a=1\nbs=\"yes\"\nb=2\n", {{"bs", "no"}}, "a=1\nbs=\"no\"\nb=2\n"},
+      {"removed", "a=1\r\nhost=x\r\nb=2\r\n", {{"host", ""}}, "a=1\r\nb=2\r\n"},
+      {"a commented key is not the key", "#bs=yes\n", {{"bs", "no"}}, "#bs=yes\nbs=\"no\"\r\n"},
+      {"a spaced key is another key", "bs = yes\n", {{"bs", "no"}}, "bs = yes\nbs=\"no\"\r\n"},
+      {"a double quote goes into single quotes", "", {{"procargs", "--a \"b\""}}, "procargs='--a \"b\"'\r\n"},
+      {"the last line without a line end", "a=1", {{"raw", "no"}}, "a=1\r\nraw=\"no\"\r\n"},
+      {"replaced last line without a line end", "raw=yes", {{"raw", "no"}}, "raw=\"no\"\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mergeConfigText(c.old, c.values), c.want) << c.what;
+}
+
+// The save replaces the file by a new one (a new inode) with the old mode
+// and owner; a new file gets 0600.
+TEST_F(Options, SaveReplacesTheFileWithItsModeAndOwner) {
+  TempDir d("replace");
+  std::string cfg = d.write("z.ini", "receiver=\"old\"\r\n");
+  chmod(cfg.c_str(), 0600);
+  ASSERT_EQ(chown(cfg.c_str(), test::kForeignUid, test::kForeignUid), 0) << "needs root";
+  struct stat before{}, after{};
+  ASSERT_EQ(stat(cfg.c_str(), &before), 0);
+  Args a{"zeltfeed", "--config-file=" + cfg};
   a.init();
-  ASSERT_EQ(saveConfig({{"zeltkey", "ABCDEF0123456789"}}), 0);
-  EXPECT_EQ(test::readFile(cfg),
-            "zeltkey=\"ABCDEF0123456789\"\r\nnet-port=\"9000\"\r\nbs =\"spaced key\"\r\n"
-            "httpd-password='pa\"ss'\r\nreceiver-lat=\"52.3\"\r\n");
-  ConfigMap back;
-  ASSERT_TRUE(read_config(back, cfg.c_str()));
-  EXPECT_EQ(back["httpd-password"], "pa\"ss");
-  EXPECT_EQ(back.count("receiver-lon"), 0u);  // the command line is not saved
+  ASSERT_EQ(saveConfig({{"receiver", "dvbt"}}), 0);
+  ASSERT_EQ(stat(cfg.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, test::kForeignUid);
+  EXPECT_EQ(after.st_gid, gid_t(test::kForeignUid));
+  EXPECT_EQ(test::readFile(cfg), "receiver=\"dvbt\"\r\n");
+}
+
+// The station may write its file but not the directory: no temporary file
+// can be made, so the save is refused with the reason and the file is left
+// byte for byte (root may write anywhere: the save runs as nobody).
+TEST_F(Options, SaveWhereNoTemporaryFileCanBeMadeIsRefused) {
+  TempDir d("nodir");
+  const std::string old = "# mine\r\nreceiver=\"beast\"\r\nzeltkey=\"A1B2C3D4E5F60718\"\r\n";
+  std::string cfg = d.write("z.ini", old);
+  const passwd* pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(chown(cfg.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  chmod(cfg.c_str(), 0600);
+  chmod(d.path().c_str(), 0755);  // root's: nobody may not add a file
+  struct stat before{}, after{};
+  ASSERT_EQ(stat(cfg.c_str(), &before), 0);
+  ChildRun run = runUnprivileged([&] {
+    static Args a{"zeltfeed", "--config-file=" + cfg};
+    a.init();
+    if (checkConfigFile(false, false, false) && configWritable()) return 2;  // the page shows read-only
+    std::string error;
+    if (saveConfig({{"receiver", "dvbt"}}, &error) != -1) return 3;
+    std::fprintf(stderr, "%s", error.c_str());
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "cannot create a temporary file in " + d.path().string() + ": Permission denied");
+  EXPECT_EQ(test::readFile(cfg), old);
+  ASSERT_EQ(stat(cfg.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 1) << "nothing left beside it";
 }
 
 TEST_F(Options, SavedValuesCannotPlantLines) {
@@ -403,15 +492,21 @@ TEST_F(Options, SaveRefusesValuesThatCannotReadBackAndWritesNothing) {
     std::string error;
     EXPECT_EQ(saveConfig({{"receiver", "dvbt"}, {"host", c.value}}, &error), -1) << c.value;
     std::string out = testing::internal::GetCapturedStdout();
-    const std::string want = "[main][e]Configuration not saved: the value of host " + c.why;
+    const std::string want = "the value of host " + c.why;
     EXPECT_EQ(error, want) << c.value;
-    EXPECT_EQ(out, want + "\n") << c.value;
+    EXPECT_EQ(out, "") << c.value;
     EXPECT_EQ(test::readFile(cfg), old) << "nothing written for " << c.value;
     EXPECT_FALSE(std::filesystem::exists(cfg + ".new"));
   }
   // Bytes above 0x7F are ordinary characters.
   EXPECT_EQ(saveConfig({{"host", "caf\xc3\xa9"}}), 0);
-  EXPECT_EQ(test::readFile(cfg), "host=\"caf\xc3\xa9\"\r\n");
+  EXPECT_EQ(test::readFile(cfg), old + "host=\"caf\xc3\xa9\"\r\n");
+  // Keys are checked as well; without a place for the reason it is printed.
+  for (const char* key : {"", "#raw", "a=b", "a\nb"}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(saveConfig({{key, "x"}}), -1) << key;
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("[main][e]Configuration not saved: the key ", 0), 0u);
+  }
 }
 
 TEST_F(Options, SaveKeepsTheFileModeAndALinkedFile) {
@@ -428,6 +523,15 @@ TEST_F(Options, SaveKeepsTheFileModeAndALinkedFile) {
   struct stat st{};
   ASSERT_EQ(stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A link another user planted is not followed: it could name any file.
+  ASSERT_EQ(lchown(link.c_str(), test::kForeignUid, test::kForeignUid), 0) << "needs root";
+  std::string error;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(saveConfig({{"receiver", "beast"}}, &error), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(error, link + " is a symbolic link of another user");
+  EXPECT_EQ(test::readFile(real), "receiver=\"dvbt\"\r\n");
 
   // A new file holds the sharing key: only its owner reads it.
   std::string fresh = d.file("fresh.ini");

@@ -40,6 +40,8 @@ struct FakeSystem {
   std::vector<std::string> files;
   std::string psOutput;
   std::vector<std::string> commands;
+  std::string rmmodOutput;
+  int rmmodStatus = 0;
 
   SetupEnv env() {
     SetupEnv e;
@@ -53,6 +55,10 @@ struct FakeSystem {
       if (c == kDump1090RunningCommand) {
         *status = psOutput.empty() ? 1 : 0;
         return psOutput;
+      }
+      if (c == kRmmodCommand) {
+        *status = rmmodStatus;
+        return rmmodOutput;
       }
       *status = 0;
       return std::string();
@@ -238,6 +244,41 @@ TEST(ReceiverSetup, MlatWithoutGpsOnDvbtAddsMlatButLeavesMlatOff) {
   EXPECT_TRUE(s.mlatWithoutGps);
   EXPECT_FALSE(s.mlatEnabled);
   EXPECT_NE(s.reader[0].source.find(" --mlat"), std::string::npos);
+}
+
+// The driver removal of a DVB-T set-up says why it failed and the station
+// carries on with its reader.
+TEST(ReceiverSetup, DvbDriverRemovalReportsAndCarriesOn) {
+  struct Case {
+    std::string output;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"", 0, "OK\n"},
+      {"rmmod: ERROR: Module dvb_usb_rtl28xxu is not currently loaded", 1,
+       "ERROR\n[main][i]The DVB-T driver dvb_usb_rtl28xxu is not loaded, the stick is free\n"},
+      {"rmmod: ERROR: ../libkmod/libkmod-module.c:799 kmod_module_remove_module() could not remove "
+       "'dvb_usb_rtl28xxu': Operation not permitted", 1,
+       "ERROR\n[main][w]The DVB-T driver dvb_usb_rtl28xxu cannot be removed: not permitted for this user. If it "
+       "holds the stick, keep it from loading with a modprobe blacklist (the package installs "
+       "/usr/lib/modprobe.d/zeltfeed-blacklist.conf) and re-plug the stick\n"},
+      {"bash: line 1: /sbin/rmmod: No such file or directory", 127,
+       "ERROR\n[main][w]The DVB-T driver dvb_usb_rtl28xxu could not be removed: bash: line 1: /sbin/rmmod: No "
+       "such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    Args args({"--receiver=dvbt"});
+    FakeSystem sys;
+    sys.rmmodOutput = c.output;
+    sys.rmmodStatus = c.status;
+    StationSetup s;
+    testing::internal::CaptureStdout();
+    int rc = receiverAndServiceSetup(s, sys.env());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0) << c.output;
+    EXPECT_EQ(s.readerCount, 1) << c.output;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+  }
 }
 
 TEST(ReceiverSetup, FatalErrors) {

@@ -21,8 +21,12 @@ USAGE = ("\nZELT Feeder/Decoder usage:\n"
 
 
 def run(args, work):
-    return subprocess.run([BIN, "--config-file=" + os.path.join(work, "none.ini"), "--dns-mode=ping",
-                           "--raw-stdout"] + args, capture_output=True, text=True, timeout=60, cwd=work).stdout
+    p = subprocess.run([BIN, "--config-file=" + os.path.join(work, "none.ini"), "--dns-mode=ping",
+                        "--raw-stdout"] + args, capture_output=True, text=True, timeout=60, cwd=work)
+    # No configuration file is the usual state here: nothing is said about it.
+    check("read_config" not in p.stderr + p.stdout and "Config file" not in p.stdout,
+          "%s: nothing about the missing configuration file (%r)" % (args, p.stderr[:200]))
+    return p.stdout
 
 
 def main():

@@ -28,7 +28,8 @@ class ProcessLife(StationTest):
         self.assertIn("\nZELT Feeder/Decoder usage:\n", out)
         self.assertIn(" --zeltkey=A1B2C3D4E5F60718| Start feeding process manually\n", out)
         self.assertIn(" --version                 | Show binary version number\n", out)
-        self.assertIn("libcommon read_config failed - " + self.cfg, err)
+        self.assertFalse(os.path.exists(self.cfg))
+        self.assertNotIn("read_config", err + out)  # no file is no failure
         rc, out, _ = run(["--config-file=" + self.cfg, "--zeltkey=" + KEY, "--help"])
         self.assertEqual(rc, 0)
         self.assertIn("ZELT Feeder/Decoder usage:", out)

@@ -250,6 +250,65 @@ TEST(Collector, TakeSwitchesCollections) {
   EXPECT_TRUE(col.active().entries().empty());  // the first one, emptied for reuse
 }
 
+// Only records with a fresh position are statistics: a Mode S-only
+// aircraft (no position, 0/0 in the record) and a record whose position aged
+// out (the old one still in it) add no track point and no report.
+TEST(Collector, RecordsWithoutAFreshPositionAreLeftOut) {
+  Collector col;
+  auto fresh = record(1, 3000, 50.0f, 8.0f);
+  auto modeS = record(2, 3000, 0.0f, 0.0f);
+  modeS[kRecordStateOffset] |= kRecordNoPosition;
+  auto aged = record(1, 3000, 51.0f, 9.0f);  // moved, but no longer fresh
+  aged[kRecordStateOffset] |= kRecordNoPosition | 0x01;  // on the ground too
+  std::vector<uint8_t> batch;
+  for (const auto* r : {&fresh, &modeS, &aged, &modeS}) batch.insert(batch.end(), r->begin(), r->end());
+  col.collect(batch.data(), 4);
+  const Collection& c = col.take();
+  ASSERT_EQ(c.entries().size(), 1u);
+  const auto& e = c.entries().at(1);
+  EXPECT_EQ(e.reports, 1);
+  EXPECT_EQ(e.last, packPosition(50.0f, 8.0f, 1000));
+  EXPECT_TRUE(c.track(e).empty());
+  EXPECT_TRUE(hasFreshPosition(fresh.data()));
+  EXPECT_FALSE(hasFreshPosition(aged.data()));
+}
+
+// Uploads to a local server at once (interval 0), checking the clock every
+// `check`.
+StatsSettings localSettings(uint16_t port, std::chrono::milliseconds check) {
+  StatsSettings s;
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.interval = std::chrono::seconds(0);
+  s.checkPeriod = check;
+  return s;
+}
+
+// A later configuration's station text and class reach the next upload.
+TEST(StatsThread, ALaterConfigurationReachesTheNextUpload) {
+  using test::HttpTestServer;
+  using test::httpAnswer;
+  using test::okResponse;
+  HttpTestServer server(httpAnswer(okResponse("OK\n")));
+  Collector col;
+  StatsSettings s = localSettings(server.port(), std::chrono::milliseconds(10));
+  s.interval = std::chrono::hours(1);
+  s.stationText = "4711";
+  s.classLetter = 'F';
+  StatsThread t;
+  ASSERT_TRUE(t.start(s, col));
+  s.stationText = "6000";
+  s.classLetter = 'T';
+  s.interval = std::chrono::seconds(0);
+  t.reconfigure(s);
+  EXPECT_EQ(t.settings().stationText, "6000");
+  for (int i = 0; i < 500 && t.delivered() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  t.stop();
+  ASSERT_GE(t.delivered(), 1u);
+  const std::string req = server.requests().at(0);
+  EXPECT_NE(req.find("&i4=NjAwMA%3D%3D&i5=T&v=3 HTTP/1.1"), std::string::npos) << req;
+}
+
 TEST(Upload, QueryCarriesTimeDigestStationAndClass) {
   std::vector<uint8_t> doc = {'a', 'b', 'c'};
   // "4711" as a little-endian word is 0x31313734.
@@ -276,6 +335,9 @@ TEST(Upload, OnlyA200WithAnOkLineIsDelivered) {
       {okResponse(""), false},
       {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\nOK", false},
       {"HTTP/1.1 404 Not Found\r\n\r\nOK\n", false},
+      // The reason phrase carries no meaning; header names have no case.
+      {"HTTP/1.1 200 Fine\r\ncontent-length: 3\r\n\r\nOK\n", true},
+      {"HTTP/1.0 200\r\n\r\nOK\n", true},
   };
   std::vector<uint8_t> doc = {1, 2, 3, 0, 5};
   for (const Case& c : cases) {
@@ -293,11 +355,7 @@ TEST(StatsThread, UploadsEachIntervalAndStopsAtOnce) {
   using test::okResponse;
   HttpTestServer server(httpAnswer(okResponse("OK\n")));
   Collector col;
-  StatsSettings s;
-  s.host = "127.0.0.1";
-  s.port = server.port();
-  s.interval = std::chrono::seconds(0);
-  s.checkPeriod = std::chrono::milliseconds(20);
+  StatsSettings s = localSettings(server.port(), std::chrono::milliseconds(20));
   s.stationText = "6000";
   s.classLetter = classLetterFor(s.stationText);
   auto r = record(0x4B1BF3, 2000 + 13100, 53.9f, 6.6f);

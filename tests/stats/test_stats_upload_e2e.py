@@ -88,6 +88,22 @@ class StatsUpload(unittest.TestCase):
             self.assertEqual(len(entries[key]["track"]), sent["entries"][key]["stored_in_pool"])
         self.assertLess(len(entries[keys[-1]]["track"]), sent["entries"][keys[-1]]["stored_in_pool"])
 
+    def test_records_without_a_fresh_position_are_left_out(self):
+        # Two Mode S-only aircraft (no position, 0/0 in their records) and
+        # a last record per moving aircraft whose position aged out.
+        rc, sent, up = self.upload(aircraft=2, steps=5, step_units=10, without_position=2, aged_out=1)
+        self.assertEqual(rc, 0)
+        entries = up["entries"]
+        self.assertEqual(sorted(entries, key=int), ["1", "2"])
+        self.assertEqual(up["count"], 2)
+        for a in (1, 2):
+            e = entries[str(a)]
+            self.assertEqual(e["reports"], 5)
+            # The last fresh position, not the stale one of the aged record.
+            self.assertEqual(e["last"], [1 + 4 * 10, a * 100, ALT_UNITS])
+            for p in [e["last"]] + e["track"]:
+                self.assertNotEqual(p[:2], [0, 0])
+
     def test_refusals_are_not_delivered(self):
         for answer in ("error", "status", "close"):
             with self.subTest(answer=answer):

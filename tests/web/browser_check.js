@@ -24,6 +24,10 @@ function watch(page, seen) {
 
 async function statusPhase(page, out) {
   await page.goto(base + '/index.html');
+  // The first answer of /monitor.json already fills the aircraft count.
+  await page.waitForFunction(() => document.querySelector('#updated').textContent !== 'Updated: N/A',
+    null, { timeout: TIMEOUT });
+  out.firstTracked = await page.textContent('#tracked');
   await page.waitForFunction(() => /Connected$/.test(document.querySelector('#receiver').textContent),
     null, { timeout: TIMEOUT });
   await page.waitForFunction(() => /^\d+$/.test(document.querySelector('#tracked').textContent), null,

@@ -138,6 +138,8 @@ def main():
               "status page: " + out["version"])
         check(out["updated"].startswith("Updated: ") and out["updated"] != "Updated: N/A", "status page: " + out["updated"])
         check(out["tracked"].isdigit(), "status page: aircraft tracked " + out["tracked"])
+        check(out["firstTracked"].isdigit(), "status page: the first update already shows the aircraft "
+              "tracked (a few seconds after the start, before the first 30 s sweep): " + out["firstTracked"])
         check("token=" in out["restartHref"], "the restart link carries the page token")
         check(out["pathInput"] == HTML_PATH and out["pathLive"] == HTML_PATH,
               "HTML in a value is shown as text in the form and the live column")

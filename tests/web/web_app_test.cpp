@@ -53,10 +53,21 @@ struct FakeStation {
     v.configWritable = [this] { return writable; };
     v.save = [this](const SettingsMap& values) {
       saves.push_back(values);
-      return saveWorks ? SaveOutcome{true, ""} : SaveOutcome{false, "No space left on device"};
+      if (!saveWorks) return SaveOutcome{false, "No space left on device"};
+      for (const auto& [k, val] : values) {
+        if (val.empty()) {
+          file.erase(k);
+        } else {
+          file[k] = val;
+        }
+      }
+      return SaveOutcome{true, ""};
     };
     v.maskKey = [](const std::string& k) { return k.substr(0, 4) + std::string(k.size() > 4 ? k.size() - 4 : 0, '*'); };
-    v.isExecutable = [](const std::string& p) { return p == "/usr/bin/dump1090"; };
+    v.programRefusal = [](const std::string& p) -> std::optional<std::string> {
+      if (p == "/usr/bin/dump1090") return std::nullopt;
+      return "not a decoder";
+    };
     v.gpsPresent = [this] { return gps; };
     v.requestGpsTimeSync = [this] { ++gpsRequests; };
     v.requestStop = [this] { ++stops; };
@@ -171,20 +182,64 @@ TEST_F(AppTest, ConfigJsonIsValidMaskedAndCarriesTheToken) {
   EXPECT_TRUE(test::JsonCheck::valid(body(served)));
 }
 
-TEST_F(AppTest, SaveMergesTheFormIntoTheLoadedValues) {
+TEST_F(AppTest, SaveWritesTheKeysOfTheForm) {
   std::string r = fetch(std::string("/save.bin?token=") + kToken +
                         "&zeltkey=A1B2************&receiver=dvbt&path=%2Fusr%2Fbin%2Fdump1090&mlat=yes&host=");
   EXPECT_EQ(statusLine(r), "HTTP/1.1 302 Found");
   EXPECT_NE(r.find("Location: /settings.html?time=\r\n"), std::string::npos);
   ASSERT_EQ(station_.saves.size(), 1u);
-  SettingsMap expected{{"zeltkey", "A1B2C3D4E5F60718"}, {"receiver", "dvbt"}, {"path", "/usr/bin/dump1090"},
-                       {"mlat", "yes"}, {"mlat-without-gps", "yes"}, {"host", ""}, {"gt", "45"}};
+  // The masked key and the keys the form does not carry (gt) are left to
+  // the file; an empty value removes its key.
+  SettingsMap expected{{"receiver", "dvbt"}, {"path", "/usr/bin/dump1090"}, {"mlat", "yes"},
+                       {"mlat-without-gps", "yes"}, {"host", ""}};
   EXPECT_EQ(station_.saves[0], expected);
   // An empty key keeps the current one; a new valid key replaces it.
-  fetch(std::string("/save.bin?token=") + kToken + "&zeltkey=");
-  EXPECT_EQ(station_.saves.back()["zeltkey"], "A1B2C3D4E5F60718");
+  fetch(std::string("/save.bin?token=") + kToken + "&zeltkey=&bs=no");
+  EXPECT_EQ(station_.saves.back(), (SettingsMap{{"bs", "no"}}));
   fetch(std::string("/save.bin?token=") + kToken + "&zeltkey=NEWKEY0123456789");
   EXPECT_EQ(station_.saves.back()["zeltkey"], "NEWKEY0123456789");
+  // The mask of the key the file holds now keeps that key as well.
+  fetch(std::string("/save.bin?token=") + kToken + "&zeltkey=NEWK************&bs=yes");
+  EXPECT_EQ(station_.saves.back(), (SettingsMap{{"bs", "yes"}}));
+}
+
+// A page opened before the owner edited the file by hand still carries the
+// start-up values; they do not undo the edit, while what the owner changes
+// in the form is saved.
+TEST_F(AppTest, HandEditsSinceStartUpSurviveASave) {
+  station_.file["receiver"] = "beast-tcp";
+  station_.file["host"] = "10.0.0.1:30005";
+  station_.file["httpd-password"] = "secret";
+  const std::string t = std::string("/save.bin?token=") + kToken;
+  EXPECT_EQ(statusLine(fetch(t + "&zeltkey=A1B2************&receiver=beast&host=&gt=45&bs=no")),
+            "HTTP/1.1 400 Bad Request");  // gt is no field of the form
+  EXPECT_EQ(statusLine(fetch(t + "&zeltkey=A1B2************&receiver=beast&host=&bs=no")), "HTTP/1.1 302 Found");
+  ASSERT_EQ(station_.saves.size(), 1u);
+  EXPECT_EQ(station_.saves[0], (SettingsMap{{"bs", "no"}}));
+  EXPECT_EQ(station_.file["receiver"], "beast-tcp");
+  EXPECT_EQ(station_.file["host"], "10.0.0.1:30005");
+  fetch(t + "&receiver=avr-tcp&host=127.0.0.1%3A30002");
+  EXPECT_EQ(station_.saves.back(), (SettingsMap{{"receiver", "avr-tcp"}, {"host", "127.0.0.1:30002"}}));
+}
+
+// The decoder program and arguments are checked when a save changes them,
+// also in two steps (a program path saved for a serial receiver, then the
+// receiver switched); what the owner wrote into the file is not.
+TEST_F(AppTest, ProgramRulesApplyToWhatASaveChanges) {
+  const std::string t = std::string("/save.bin?token=") + kToken;
+  EXPECT_EQ(statusLine(fetch(t + "&receiver=beast&path=%2Fbin%2Fsh")), "HTTP/1.1 302 Found");
+  std::string r = fetch(t + "&receiver=dvbt");
+  EXPECT_EQ(statusLine(r), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(body(r).find("The program /bin/sh cannot be set here: not a decoder."), std::string::npos) << r;
+  EXPECT_EQ(station_.file["receiver"], "beast");
+
+  station_.file = {{"receiver", "dvbt"}, {"path", "/opt/own/decoder"}, {"procargs", "--write-json /run/x"}};
+  EXPECT_EQ(statusLine(fetch(t + "&receiver=dvbt&path=%2Fopt%2Fown%2Fdecoder&procargs=--write-json+%2Frun%2Fx&bs=no")),
+            "HTTP/1.1 302 Found");
+  EXPECT_EQ(statusLine(fetch(t + "&receiver=dvbt-mr")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(statusLine(fetch(t + "&procargs=--write-json+%2Ftmp")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(statusLine(fetch(t + "&path=%2Fusr%2Fbin%2Fdump1090&procargs=--gain+49.6")), "HTTP/1.1 302 Found");
+  EXPECT_EQ(station_.file["path"], "/usr/bin/dump1090");
 }
 
 TEST_F(AppTest, RefusedSavesWriteNothing) {
@@ -208,6 +263,9 @@ TEST_F(AppTest, RefusedSavesWriteNothing) {
       "&procargs=a%26b",                 // '&'
       "&receiver=dvbt&path=%2Fbin%2Fno-such-program",
       "&path=%2Ftmp%2Fnot-executable&receiver=dvbt-mr",
+      "&receiver=dvbt&path=%2Fbin%2Fsh",
+      "&procargs=--ifile+%2Fetc%2Fshadow",
+      "&procargs=8080",
   };
   for (const char* q : refused) {
     std::string r = fetch(t + q);

@@ -24,9 +24,10 @@ class WebStation(zfstation.Station):
     """The real binary with the web interface on `port`; config holds the
     configuration file's lines (key, value)."""
 
-    def __init__(self, workdir, port, config=(), extra=(), ntp_port=None, write_config=True):
+    def __init__(self, workdir, port, config=(), extra=(), ntp_port=None, write_config=True, config_path=None,
+                 user=None):
         self.workdir, self.port = workdir, port
-        self.config_path = os.path.join(workdir, "zeltfeed.ini")
+        self.config_path = config_path or os.path.join(workdir, "zeltfeed.ini")
         if write_config:
             with open(self.config_path, "w") as f:
                 for k, v in config:
@@ -36,7 +37,7 @@ class WebStation(zfstation.Station):
                 and not a.startswith("--config-file=")]
         args += ["--config-file=" + self.config_path, "--httpd=yes", "--httpd-port=%d" % port]
         self._argv = [zfstation.BIN] + args + list(extra)
-        self._launch(self._argv, workdir)
+        self._launch(self._argv, workdir, user)
 
     def wait_listening(self, timeout=WAIT):
         return zfpeers.wait_until(lambda: self.answers(), timeout)

@@ -377,7 +377,8 @@ class WizardTest(unittest.TestCase):
                       text)
         self.assertEqual(read_config(self.cfg), {
             "receiver": "beast-tcp", "zeltkey": OLD_KEY, "host": "127.0.0.1:30005", "bs": "no", "raw": "yes",
-            "logmode": "0", "logpath": "/var/log", "mlat": "no", "mlat-without-gps": "no", "httpd": "no"})
+            "logmode": "0", "logpath": "/var/log", "mlat": "no", "mlat-without-gps": "no", "httpd": "no",
+            "gt": "45"})  # a key the wizard does not ask about stays
         self.assertEqual(stat.S_IMODE(os.stat(self.cfg).st_mode), 0o640)  # an existing file keeps its mode
 
     def test_reconfigure_asks_no_account_questions_and_sends_nothing(self):

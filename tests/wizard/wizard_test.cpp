@@ -52,6 +52,8 @@ struct Script {
   std::vector<std::string> output;  // texts that must appear, in this order
   bool reconfigure = false;
   long dump1090Pids = 0;
+  // The found decoder program fails the program rules.
+  bool refuseProgram = false;
 };
 
 struct Outcome {
@@ -81,6 +83,10 @@ Outcome runScript(const Script& sc, bool saveWorks = true, std::function<bool()>
   p.resolves = [](const std::string& h) { return h == "127.0.0.1" || h == "receiver.local"; };
   p.notWritable = [](const std::string&) { return false; };
   p.running = running ? running : [] { return true; };
+  p.programRefusal = [&](const std::string& path) -> std::optional<std::string> {
+    if (sc.refuseProgram) return "the program " + path + " is not a dump1090 decoder";
+    return std::nullopt;
+  };
 
   Outcome r;
   FILE* in = fmemopen(const_cast<char*>(sc.input.data()), sc.input.size(), "r");
@@ -127,9 +133,11 @@ Script bare(const char* what, std::string input, std::map<std::string, std::vect
 }
 
 ConfigValues values(std::initializer_list<std::pair<const std::string, std::string>> v) {
+  // The receiver keys a set-up does not use are removed (empty values).
   ConfigValues base = {{"zeltkey", "ABCDEF0123456789"}, {"bs", "no"}, {"raw", "no"},
                        {"mlat", "no"}, {"mlat-without-gps", "no"}, {"logmode", "0"},
-                       {"logpath", "/var/log"}};
+                       {"logpath", "/var/log"}, {"host", ""}, {"path", ""}, {"procargs", ""},
+                       {"baudrate", ""}, {"mpx", ""}};
   for (const auto& [k, val] : v) base[k] = val;
   return base;
 }
@@ -443,6 +451,29 @@ TEST(Wizard, BadTerminalInputNeverReachesTheFile) {
     EXPECT_FALSE(r.saved.has_value()) << cut;
     EXPECT_NE(r.out.find("Input ended, nothing was saved."), std::string::npos) << r.out;
   }
+}
+
+// The decoder arguments follow the same rules as on the settings page, and
+// a found program that fails the program rules is not saved.
+TEST(Wizard, DecoderProgramAndArgumentsFollowTheProgramRules) {
+  const std::string input = "1\n1\n--ifile /etc/shadow\n8080\n--gain 40 --ppm -2\nyes\nno\n0\n\n";
+  Script sc{"DVB-T with refused arguments", input, {}, kWizardDone,
+            values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "dvbt"}, {"path", "/usr/bin/dump1090"},
+                    {"procargs", "--gain 40 --ppm -2"}, {"raw", "yes"}}),
+            {},
+            {"Checking for dump1090...FOUND",
+             "Value --ifile /etc/shadow is incorrect (the option --ifile names a file or directory",
+             "Value 8080 is incorrect (the arguments must start with an option", "Settings saved"},
+            true};
+  check(sc, runScript(sc));
+
+  sc.what = "DVB-T with a program that fails the rules";
+  sc.refuseProgram = true;
+  (*sc.saved)["path"] = "";
+  sc.output = {"Checking for dump1090...NOT FOUND\n",
+               "The program /usr/bin/dump1090 is not used: the program /usr/bin/dump1090 is not a dump1090 decoder.",
+               "Settings saved"};
+  check(sc, runScript(sc));
 }
 
 TEST(Wizard, AnInterruptEndsAtTheNextStep) {

@@ -40,7 +40,8 @@ Script keys (defaults in DEFAULT_SCRIPT):
   send_session          False: accept, then never send the session
   udp_switch            "grant" | "deny" | "ignore" | "garbage"
   udp_switch_port       port code in the grant; None: this server's UDP port
-  sync                  "reply" | "status" | "ignore" | "garbage" | "close"
+  sync                  "reply" | "status" | "ignore" | "garbage" | "close" |
+                        "stray-then-refuse" (a hello, then a refusing status)
   sync_counts           [A, B] of the sync reply; None: [data packets seen, 0]
   time                  "answer" | "ignore" | "wrong-type"
   time_offset_us        how far this server's clock runs ahead of the machine's
@@ -519,6 +520,9 @@ class FakeService(_EventLog):
             reply(pack(PT_STATUS, 0, status_payload(0)))
         elif mode == "garbage":
             reply(pack(PT_HELLO, 0, b"\0\0\0\0"))
+        elif mode == "stray-then-refuse":
+            reply(pack(PT_HELLO, 0, b"\0\0\0\0"))
+            reply(pack(PT_STATUS, 0, status_payload(-1, "no")))
         elif mode == "close" and conn is not None:
             self._close(conn, "sync close")
 
@@ -670,10 +674,11 @@ class FeedService(FakeService):
       reset_after_data  reset it (RST) after this many data packets
       delay_sync      answer syncs this many seconds late
       stop_syncs_after  stop answering syncs after this many
+      drop_syncs      leave the first N syncs unanswered (a lost datagram)
     """
 
     FEED_DEFAULTS = {"refuse_logins": 0, "drop_after_data": None, "reset_after_data": None, "delay_sync": 0,
-                     "stop_syncs_after": None}
+                     "stop_syncs_after": None, "drop_syncs": 0}
 
     def __init__(self, script=None, **kw):
         script = dict(script or {})
@@ -702,6 +707,9 @@ class FeedService(FakeService):
 
     def on_sync(self, header, payload, reply, conn):
         self._syncs += 1
+        if self._syncs <= self.feed_script["drop_syncs"]:
+            self.log("action", what="sync %d dropped" % self._syncs)
+            return
         limit = self.feed_script["stop_syncs_after"]
         if limit is not None and self._syncs > limit:
             self.log("action", what="sync unanswered")
@@ -768,7 +776,7 @@ class FeedService(FakeService):
 # logs every request it saw. Kept apart from the packet server above.
 
 CONFIG_PATH = "/key.php"
-CONFIG_BODY_LIMIT = 8191  # the station takes answers up to this many bytes
+CONFIG_BODY_LIMIT = 65536  # the station takes answers up to this many bytes
 
 DEFAULT_FEED = {
     "alias": "EDDF12",
@@ -807,8 +815,13 @@ def config_answer(feed=None, drop=(), **root):
     return json.dumps(doc)
 
 
-def _http_head(status="200 OK", headers=()):
-    lines = ["HTTP/1.1 " + status] + list(headers) + ["Connection: close", "", ""]
+def _http_head(status="200 OK", headers=(), lower=False):
+    """The status line and headers; lower=True writes the header names in
+    lower case, as some proxies do."""
+    headers = list(headers) + ["Connection: close"]
+    if lower:
+        headers = [h.split(":", 1)[0].lower() + ":" + h.split(":", 1)[1] for h in headers]
+    lines = ["HTTP/1.1 " + status] + headers + ["", ""]
     return "\r\n".join(lines).encode()
 
 
@@ -827,9 +840,12 @@ class FakeConfigService(_EventLog):
       {"kind": "success", "body": TEXT}   200 with Content-Length (TEXT
                                           defaults to config_answer())
       {"kind": "error", "info": TEXT}     {"result": "error", "info": ...}
-      {"kind": "oversized", "size": N}    a JSON body of N bytes (default 9000)
+      {"kind": "oversized", "size": N}    a JSON body of N bytes (default 70000)
       {"kind": "exact", "size": N}        a successful answer padded to N bytes
-      {"kind": "chunked", "body": TEXT, "chunk": N}
+      {"kind": "chunked", "body": TEXT, "chunk": N, "lower": B, "status": S}
+                                          chunked; lower=True: header names in
+                                          lower case; S: the status line's
+                                          code and reason (default "200 OK")
       {"kind": "slow", "body": TEXT, "piece": N, "pause": S}
                                           the body dripped, N bytes every S s
       {"kind": "stall"}                   the head, then silence until stopped
@@ -960,12 +976,13 @@ class FakeConfigService(_EventLog):
             body = json.dumps({"result": "error", "info": a.get("info", "Invalid key")}).encode()
             c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
         elif kind in ("oversized", "exact"):
-            size = int(a.get("size", 9000))
+            size = int(a.get("size", 70000))
             base = config_answer()
             body = (base[:-1] + " " * (size - len(base)) + "}").encode()
             c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]) + body)
         elif kind == "chunked":
-            c.sendall(_http_head(headers=["Transfer-Encoding: chunked"]) + _chunked(body, int(a.get("chunk", 7))))
+            head = _http_head(a.get("status", "200 OK"), ["Transfer-Encoding: chunked"], lower=a.get("lower", False))
+            c.sendall(head + _chunked(body, int(a.get("chunk", 7))))
         elif kind == "slow":
             c.sendall(_http_head(headers=["Content-Length: %d" % len(body)]))
             piece, pause = int(a.get("piece", 64)), float(a.get("pause", 0.05))

@@ -5,10 +5,14 @@
 //
 //   zf_stats_probe --port N [--host 127.0.0.1] [--aircraft A] [--steps S]
 //                  [--step-units U] [--station TEXT] [--time T]
+//                  [--without-position M] [--aged-out 1]
 //
 // Aircraft a (1..A) starts at latitude units 1 and longitude a*100 units
 // and moves U latitude units per step (S records each, interleaved), at
-// 10000 ft. Output: {"delivered": bool, "bytes": n, "time": T, "entries":
+// 10000 ft. M more aircraft (keys 1001..) send S records each without a
+// position (the record's no-position bit, 0/0), as Mode S-only aircraft do;
+// with --aged-out 1 every moving aircraft ends with one more record whose
+// position aged out (no-position bit set, the position moved far away). Output: {"delivered": bool, "bytes": n, "time": T, "entries":
 // {"<key>": {"reports": r, "last": [lat, lon, alt], "track": [[...], ...]}}}
 // where entries lists what the document holds (a cut entry with the
 // positions that fit).
@@ -29,8 +33,9 @@ constexpr double kLatUnit = 180.0 / 65536.0;
 constexpr double kLonUnit = 360.0 / 65536.0;
 constexpr int kAltitudeField = 2000 + 10000;
 
-void record(uint8_t* r, uint32_t address, float lat, float lon) {
+void record(uint8_t* r, uint32_t address, float lat, float lon, bool noPosition = false) {
   std::memset(r, 0, kFeedRecordBytes);
+  if (noPosition) r[kRecordStateOffset] = kRecordNoPosition;
   uint32_t word = address << 8;
   for (int i = 0; i < 4; ++i) r[i] = uint8_t(word >> (8 * i));
   r[4] = uint8_t(kAltitudeField);
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
   int stepUnits = 10;
   std::string station = "4711";
   uint32_t time = 1797600000;
+  int withoutPosition = 0;
+  bool agedOut = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
@@ -61,6 +68,8 @@ int main(int argc, char** argv) {
     else if (k == "--step-units") stepUnits = std::atoi(v);
     else if (k == "--station") station = v;
     else if (k == "--time") time = uint32_t(std::strtoul(v, nullptr, 10));
+    else if (k == "--without-position") withoutPosition = std::atoi(v);
+    else if (k == "--aged-out") agedOut = std::atoi(v) != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -76,6 +85,16 @@ int main(int argc, char** argv) {
   for (int s = 0; s < steps; ++s) {
     for (int a = 1; a <= aircraft; ++a) {
       record(batch, uint32_t(a), float((1 + s * stepUnits) * kLatUnit), float(a * 100 * kLonUnit));
+      collector.collect(batch, 1);
+    }
+    for (int m = 1; m <= withoutPosition; ++m) {
+      record(batch, uint32_t(1000 + m), 0.0f, 0.0f, true);
+      collector.collect(batch, 1);
+    }
+  }
+  if (agedOut) {
+    for (int a = 1; a <= aircraft; ++a) {
+      record(batch, uint32_t(a), float((1 + steps * stepUnits + 1000) * kLatUnit), float(a * 100 * kLonUnit), true);
       collector.collect(batch, 1);
     }
   }

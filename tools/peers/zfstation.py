@@ -18,6 +18,7 @@ Standard library only.
 """
 
 import os
+import pwd
 import re
 import signal
 import socket
@@ -69,12 +70,14 @@ class Station:
     def __init__(self, args, workdir, ntp_port=None):
         self._launch([BIN] + local_options(workdir, ntp_port) + args, workdir)
 
-    def _launch(self, argv, workdir):
+    def _launch(self, argv, workdir, user=None):
         """Starts argv in workdir and collects its output (subclasses that
-        build their own command line start it here)."""
+        build their own command line start it here); with user (a name),
+        as that user and its group alone (needs root)."""
+        as_user = {} if user is None else {"user": user, "group": pwd.getpwnam(user).pw_gid, "extra_groups": []}
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, text=True, bufsize=1, cwd=workdir,
-                                     errors="replace")
+                                     errors="replace", **as_user)
         self.lines = []
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
