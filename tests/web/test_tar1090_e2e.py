@@ -7,7 +7,6 @@ page's aircraft table must list the aircraft the station tracks from the
 traffic generator, and no request may leave 127.0.0.1 (map tiles are
 refused). The screenshot goes to <build>/tar1090-artefacts/tar1090.png."""
 
-import http.server
 import json
 import os
 import re
@@ -16,7 +15,6 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import urllib.error
 import urllib.request
 
@@ -26,11 +24,7 @@ import zfpeers  # noqa: E402
 import zfstation  # noqa: E402
 
 check = zfstation.check
-HERE = os.path.dirname(os.path.abspath(__file__))
-NODE_SCRIPT = os.path.join(HERE, "browser_check.js")
-PLAYWRIGHT = os.path.join(HERE, "node_modules", "playwright-core")
-CHROMIUM = "/usr/bin/chromium"
-TAR1090 = os.path.join(HERE, "tar1090", "tar1090-html-9508b4e.tar.xz")
+TAR1090 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tar1090", "tar1090-html-9508b4e.tar.xz")
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 ARTEFACTS = os.path.join(zfpeers.binary_dir(), "tar1090-artefacts")
 POSITION = ("52.3", "4.76")
@@ -40,7 +34,7 @@ AIRCRAFT = 15
 def map_page_server(html_dir, station_port):
     """Static files from html_dir; data/... is fetched from the station."""
 
-    class Handler(http.server.SimpleHTTPRequestHandler):
+    class Handler(ws.QuietHandler):
         def __init__(self, *a, **kw):
             super().__init__(*a, directory=html_dir, **kw)
 
@@ -60,16 +54,11 @@ def map_page_server(html_dir, station_port):
             self.end_headers()
             self.wfile.write(body)
 
-        def log_message(self, *a):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return ws.local_http_server(Handler)
 
 
 def main():
-    for need, what in [(CHROMIUM, "Debian's chromium"), (PLAYWRIGHT, "playwright-core in tests/web/node_modules"),
+    for need, what in [(ws.CHROMIUM, "Debian's chromium"), (ws.PLAYWRIGHT, "playwright-core in tests/web/node_modules"),
                        (SIM, "the traffic generator"), (TAR1090, "tar1090's html files")]:
         check(os.path.exists(need), what + " is there")
     shutil.rmtree(ARTEFACTS, ignore_errors=True)
@@ -100,15 +89,7 @@ def main():
         check(with_pos, "the station tracks the generator's aircraft with positions (%s)" % with_pos, st)
 
         base = "http://127.0.0.1:%d" % pages.server_address[1]
-        args = dict(base=base, artefacts=ARTEFACTS, chromium=CHROMIUM, slow=ws.SLOW, rows=len(with_pos))
-        p = subprocess.run(["node", NODE_SCRIPT, "tar1090", json.dumps(args)], capture_output=True, text=True,
-                           timeout=600)
-        try:
-            out = json.loads(p.stdout.strip().splitlines()[-1])
-        except (ValueError, IndexError):
-            out = {"error": "no result: " + p.stdout[-2000:] + p.stderr[-2000:]}
-        check(p.returncode == 0 and "error" not in out, "tar1090 shows a table in Chromium (%s)"
-              % out.get("error", "ok"))
+        out = ws.browser("tar1090", base, ARTEFACTS, rows=len(with_pos))
         doc = json.loads(st.fetch("/data/aircraft.json")[2])
         station = {ac["hex"].lstrip("~").lower() for ac in doc["aircraft"]}
         shown = {h.lstrip("~").lower() for h in out["hexes"] if h}

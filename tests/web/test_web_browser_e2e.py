@@ -14,8 +14,6 @@ the real binary reading simulated traffic from the generator:
 
 Screenshots go to <build>/web-artefacts/."""
 
-import http.server
-import json
 import os
 import re
 import shutil
@@ -23,7 +21,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webstation as ws  # noqa: E402
@@ -31,10 +28,7 @@ import zfpeers  # noqa: E402
 import zfstation  # noqa: E402
 
 check = zfstation.check
-HERE = os.path.dirname(os.path.abspath(__file__))
-NODE_SCRIPT = os.path.join(HERE, "browser_check.js")
-PLAYWRIGHT = os.path.join(HERE, "node_modules", "playwright-core")
-CHROMIUM = "/usr/bin/chromium"
+CHROMIUM, PLAYWRIGHT = ws.CHROMIUM, ws.PLAYWRIGHT
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 ARTEFACTS = os.path.join(zfpeers.binary_dir(), "web-artefacts")
 STATION_POS = ("52.3", "4.76")
@@ -43,16 +37,7 @@ HTML_DNS = "<script>window.__pwned=2</script>"
 
 
 def browser(phase, **args):
-    args.update(base="http://127.0.0.1:%d" % args.pop("port"), artefacts=ARTEFACTS, chromium=CHROMIUM,
-                slow=ws.SLOW)
-    p = subprocess.run(["node", NODE_SCRIPT, phase, json.dumps(args)], capture_output=True, text=True,
-                       timeout=600)
-    try:
-        out = json.loads(p.stdout.strip().splitlines()[-1])
-    except (ValueError, IndexError):
-        out = {"error": "no result: " + p.stdout[-2000:] + p.stderr[-2000:]}
-    check(p.returncode == 0 and "error" not in out, "browser phase %s ran (%s)" % (phase, out.get("error", "ok")))
-    return out
+    return ws.browser(phase, "http://127.0.0.1:%d" % args.pop("port"), ARTEFACTS, **args)
 
 
 def attacker_site(station_port):
@@ -83,7 +68,7 @@ setTimeout(function () {{ window.location.href = '{s}/restart.html'; }}, 200);
 </script></body></html>""".format(s=station),
     }
 
-    class Handler(http.server.BaseHTTPRequestHandler):
+    class Handler(ws.QuietHandler):
         def do_GET(self):
             body = pages.get(self.path, "").encode()
             self.send_response(200 if body else 404)
@@ -92,12 +77,7 @@ setTimeout(function () {{ window.location.href = '{s}/restart.html'; }}, 200);
             self.end_headers()
             self.wfile.write(body)
 
-        def log_message(self, *a):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return ws.local_http_server(Handler)
 
 
 def listens(port):
