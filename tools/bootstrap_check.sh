@@ -157,7 +157,7 @@ run_demo() {  # command
   if ! grep -q "Ctrl-C stops everything" "$log"; then ok=0; why="the demo did not come up"; fi
   if [ "$ok" -eq 1 ]; then
     why="$(python3 - "$ZF_DEMO_BS_PORT" "$ZF_DEMO_HTTPD_PORT" <<'PY'
-import socket, sys, time, urllib.request
+import json, socket, sys, time, urllib.request
 bs, web = int(sys.argv[1]), int(sys.argv[2])
 lines, data, start = [], b"", time.time()
 end = start + 30
@@ -173,12 +173,16 @@ while time.time() < end and len(lines) < 20:
     lines = [l for l in data.split(b"\n") if l.startswith(b"MSG,")]
 s.close()
 page = urllib.request.urlopen("http://127.0.0.1:%d/" % web, timeout=10).read().decode("utf-8", "replace")
-out = "%d BaseStation lines in %.1f s (first: %s); web page %d bytes" % (
-    len(lines), time.time() - start, lines[0].decode()[:60] if lines else "-", len(page))
+monitor = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/monitor.json" % web, timeout=10).read())
+# The status page's Aircraft Tracked and Aircraft Uploaded.
+tracked = str(monitor.get("d11_map_size", "N/A"))
+uploaded = str(monitor.get("feed_num_ac_tracked", "N/A"))
+out = "%d BaseStation lines in %.1f s (first: %s); web page %d bytes, Aircraft Tracked %s, Uploaded %s" % (
+    len(lines), time.time() - start, lines[0].decode()[:60] if lines else "-", len(page), tracked, uploaded)
 print(out)
 with open("/zf-logs/demo-page.html", "w") as f:
     f.write(page)
-sys.exit(0 if len(lines) >= 20 and "Aircraft Tracked" in page else 1)
+sys.exit(0 if len(lines) >= 20 and "Aircraft Tracked" in page and tracked.isdigit() else 1)
 PY
 )" || ok=0
   fi

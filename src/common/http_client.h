@@ -3,10 +3,10 @@
 // and for fetching auxiliary data by URL.
 //
 // One GET or POST per connection ("Connection: close"); only a status line
-// of code 200 (whatever its reason phrase) counts as accepted (statusOk() tells the caller); the body is
-// framed by Content-Length, by chunked transfer encoding or by the server
-// closing the connection, and handed out byte by byte, by line or in
-// blocks. Built on a small buffered reader family in namespace nPP.
+// of code 200 (whatever its reason phrase) counts as accepted (statusOk()
+// tells the caller); header names have no case; the body is framed by
+// Content-Length, by chunked transfer encoding or by the server closing the
+// connection, and handed out byte by byte, by line or in blocks. Built on a small buffered reader family in namespace nPP.
 //
 // Status codes of every read operation (kept as plain ints, the callers of
 // the whole station share them):

@@ -97,8 +97,6 @@ void FeedThread::run() {
     std::optional<FeedPlan> plan = settings_.configure ? settings_.configure() : std::nullopt;
     // A stop during the download is a stop, not a failure.
     if (!running()) break;
-    // An answer without a usable server is no configuration to feed with.
-    if (plan && !plan->disabled && plan->servers.empty()) plan.reset();
     if (!plan) {
       std::printf(everConfigured ? kFailedLine : kFailedOnStartLine);
       std::fflush(stdout);
@@ -109,6 +107,14 @@ void FeedThread::run() {
     ++configurations_;
     if (settings_.onConfigured) settings_.onConfigured();
     if (plan->disabled) break;
+    if (plan->servers.empty()) {
+      // Applied (the readers go on), but with no server to feed: ask again
+      // after the wait of a failed download.
+      std::printf(kFailedLine);
+      std::fflush(stdout);
+      sleepSeconds(kFailureWaitSeconds);
+      continue;
+    }
 
     size_t index = 0;
     unsigned quickFailures = 0;

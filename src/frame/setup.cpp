@@ -1,6 +1,7 @@
 #include "decoder/master_output.h"
 #include "frame/setup.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -31,6 +32,17 @@ constexpr uint16_t kRadarcapeBsPort = 60003;
 constexpr uint16_t kDvbtRawPort = 30002;
 constexpr uint16_t kDefaultSbs1TcpPort = 10001;
 constexpr uint32_t kMinGlobalTimeoutS = 30;
+constexpr const char* kLogBadBindInterface =
+    "[main][e]bind-interface \"%s\" is not a dotted IPv4 address (such as 127.0.0.1 or 0.0.0.0): "
+    "no web interface and no local feeds are started\n";
+
+// A value as it may be printed: control characters become '?'.
+std::string terminalSafe(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  }
+  return text;
+}
 
 std::string arg(const char* key, const char* def) {
   const char* v = lc_arg(key, def);
@@ -343,8 +355,20 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
   s.mpxPort = portOption("mpx-port", s.mpxPort);
   s.httpdPort = portOption("httpd-port", s.httpdPort);
 
+  // Every listening socket takes a dotted IPv4 address; anything else (a
+  // host name, an interface name, a typing error) would otherwise widen to
+  // every interface, so nothing listens at all.
   s.bindInterface = lc_string("bind-interface");
-  if (yes("httpd", httpdDefault)) {
+  in_addr bindAddress{};
+  const bool listenRefused = inet_pton(AF_INET, s.bindInterface.c_str(), &bindAddress) != 1;
+  if (listenRefused) {
+    std::printf(kLogBadBindInterface, terminalSafe(s.bindInterface).c_str());
+    s.bsFeed.enabled = false;
+    s.rawFeed.enabled = false;
+    s.mpxEnabled = false;
+    if (s.outputMode == kOutputModeBaseStation) s.outputMode = kOutputModeDecodeOnly;
+  }
+  if (!listenRefused && yes("httpd", httpdDefault)) {
     s.httpdWanted = true;
     if (lc_has("httpd-home")) s.httpdHome = arg("httpd-home", "").substr(0, 511);
     s.jsonEnabled = true;

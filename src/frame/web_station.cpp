@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/coarse_position.h"
 #include "common/program_check.h"
 #include "common/runstate.h"
 #include "common/timekeeper.h"
@@ -53,10 +54,50 @@ std::optional<std::string> programRefusal(const std::string& path) {
   return decoderProgramRefusal(resolvePath(path));
 }
 
-web::StationView stationView() {
+// The names the interface answers to besides IP addresses: localhost, the
+// machine's name (and its first part) with and without ".local", and the
+// owner's httpd-hosts (comma-separated).
+std::vector<std::string> stationHostNames() {
+  std::vector<std::string> names = {"localhost"};
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') {
+    std::string full = buf;
+    std::string first = full.substr(0, full.find('.'));
+    for (const std::string& n : {full, first}) {
+      if (n.empty()) continue;
+      names.push_back(n);
+      names.push_back(n + ".local");
+    }
+  }
+  std::string extra = lc_string("httpd-hosts");
+  size_t pos = 0;
+  while (pos <= extra.size()) {
+    size_t comma = extra.find(',', pos);
+    std::string n = extra.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t a = n.find_first_not_of(" \t"), b = n.find_last_not_of(" \t");
+    if (a != std::string::npos) names.push_back(n.substr(a, b - a + 1));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return names;
+}
+
+// Whether a dotted address is one of this machine's loopback addresses.
+bool loopbackAddress(const std::string& address) { return address.rfind("127.", 0) == 0; }
+
+web::StationView stationView(bool precisePosition) {
   web::StationView v;
-  v.monitorText = [] { return monitor().asText(); };
-  v.monitorJson = [] { return monitor().asJson(); };
+  // The GPS status holds the receiver's position.
+  v.monitorText = [precisePosition] {
+    std::string t = monitor().asText();
+    if (!precisePosition) blurLabelledCoordinates(t);
+    return t;
+  };
+  v.monitorJson = [precisePosition] {
+    std::string t = monitor().asJson();
+    if (!precisePosition) blurLabelledCoordinates(t);
+    return t;
+  };
   v.setStatus = [](const std::string& k, const std::string& value) { monitor().set(k, value); };
   // What the station uses: the option table's default where nothing is set.
   v.liveValue = [](const std::string& k) { return lc_string(k); };
@@ -169,7 +210,11 @@ bool WebInterface::start(StationSetup& s) {
   as.savedKeys = configSavedKeys();
   as.keptKeys = configKeptKeys();
   as.flightPageUrl = lc_string("flight-page");
-  app_ = std::make_unique<web::WebApp>(stationView(), as);
+  const std::string password = lc_string("httpd-password");
+  as.hostNames = stationHostNames();
+  as.passwordSet = !password.empty();
+  as.openToNetwork = password.empty() && !loopbackAddress(s.bindInterface);
+  app_ = std::make_unique<web::WebApp>(stationView(as.passwordSet), as);
 
   web::HttpServerConfig c;
   c.port = s.httpdPort;
@@ -180,7 +225,9 @@ bool WebInterface::start(StationSetup& s) {
   c.homeDir = s.httpdHome;
   c.memoryFiles = true;
   c.logFiles = stationLogFiles();
-  c.password = lc_string("httpd-password");
+  c.password = password;
+  c.hostNames = as.hostNames;
+  c.blurLogCoordinates = !as.passwordSet;
   web::WebApp* app = app_.get();
   c.handler = [app](int fd, const web::Request& r) { return app->handle(fd, r); };
   c.tick = [app] { app->tick(); };

@@ -34,6 +34,7 @@ int runStationWizard(const char* /*argv0*/, bool reconfigure) {
   s.currentKey = lc_string("zeltkey");
   s.currentMlat = lc_yes("mlat");
   s.piawareInstalled = process().piawareInstalled.load();
+  s.webPasswordSet = !lc_string("httpd-password").empty();
   wizard::HttpSelfService service(s.serviceHost, signupPort());
   // The station's one configuration writer: merged into the file as it is,
   // atomic, 0600 for a new file. Why a save failed is told after the

@@ -11,7 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/json_text.h"
-#include "common/shown_position.h"
+#include "common/coarse_position.h"
 #include "common/web_files.h"
 #include "decoder/cpr.h"
 #include "decoder/mode_s.h"
@@ -175,12 +175,11 @@ std::string MapJsonOutput::receiverJson() const {
   appendJsonString(out, settings_.version);
   appendf(out, ", \"refresh\" : %d, \"history\" : 0", int(kMapRefreshMicros / 1000));
   if (std::optional<ReceiverPosition> p = cprContext().receiverPosition()) {
-    const double lat = shownCoordinate(p->latitude, settings_.exactPosition);
-    const double lon = shownCoordinate(p->longitude, settings_.exactPosition);
+    // Without a password only the coarse position, as every other answer.
     if (settings_.exactPosition) {
-      appendf(out, ", \"lat\" : %.6f, \"lon\" : %.6f", lat, lon);
+      appendf(out, ", \"lat\" : %.6f, \"lon\" : %.6f", double(p->latitude), double(p->longitude));
     } else {
-      appendf(out, ", \"lat\" : %.*f, \"lon\" : %.*f", kOpenPositionDecimals, lat, kOpenPositionDecimals, lon);
+      out += ", \"lat\" : " + coarseCoordinate(p->latitude) + ", \"lon\" : " + coarseCoordinate(p->longitude);
     }
   }
   out += " }\n";

@@ -1,5 +1,7 @@
 #include "web/http_request.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -192,6 +194,48 @@ std::string normalisedHost(std::string_view host) {
   std::string h = lowerText(host);
   if (h.ends_with(":80")) h.resize(h.size() - 3);
   return h;
+}
+
+std::optional<std::string> hostNamePart(std::string_view host) {
+  std::string_view name = host, port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = host.substr(0, close + 1);
+    port = host.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  std::string out = lowerText(name);
+  if (!out.starts_with('[') && out.ends_with('.')) out.pop_back();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool hostAllowed(std::string_view host, const std::vector<std::string>& names) {
+  std::optional<std::string> name = hostNamePart(host);
+  if (!name) return false;
+  if (name->starts_with('[')) {
+    in6_addr a6{};
+    std::string inner = name->substr(1, name->size() - 2);
+    return name->ends_with(']') && inet_pton(AF_INET6, inner.c_str(), &a6) == 1;
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, name->c_str(), &a4) == 1) return true;
+  for (const std::string& n : names) {
+    std::string want = lowerText(n);
+    if (want.ends_with('.')) want.pop_back();
+    if (!want.empty() && want == *name) return true;
+  }
+  return false;
 }
 
 const char* contentTypeFor(std::string_view name) {

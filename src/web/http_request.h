@@ -92,6 +92,15 @@ std::optional<std::string> urlAuthority(std::string_view url);
 // A Host header value lower-cased, with ":80" removed.
 std::string normalisedHost(std::string_view host);
 
+// The name of a Host header value or an Origin's authority ("name[:port]",
+// "[v6 address][:port]"): lower-cased, without the port and one trailing
+// dot, an IPv6 address with its brackets; none when it is malformed.
+std::optional<std::string> hostNamePart(std::string_view host);
+// Whether a Host value names this station: an IP literal (a dotted IPv4
+// address or a bracketed IPv6 address) or one of names (each compared
+// without regard to case or a trailing dot), with or without a port.
+bool hostAllowed(std::string_view host, const std::vector<std::string>& names);
+
 // Content type by file name extension (without regard to case).
 const char* contentTypeFor(std::string_view name);
 

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/coarse_position.h"
 
 namespace zf::web {
 namespace {
@@ -55,6 +56,10 @@ constexpr const char* kFileHeader =
 
 int64_t monoMs() { return monoMicros() / 1000; }
 
+constexpr std::string_view kUnknownHost =
+    "FORBIDDEN :> This station does not answer to that host name. Use its address, or add the name "
+    "to the httpd-hosts setting.\n";
+
 std::string_view statusLine(int status) {
   switch (status) {
     case 400: return "400 Bad Request";
@@ -62,24 +67,46 @@ std::string_view statusLine(int status) {
     case 403: return "403 Forbidden";
     case 404: return "404 Not Found";
     case 414: return "414 URI Too Long";
+    case 429: return "429 Too Many Requests";
     case 500: return "500 Internal Server Error";
     case 501: return "501 Not Implemented";
     default: return "200 OK";
   }
 }
 
-// Waits for events on fd in short slices until the deadline; false on a
-// time-out, an error or a stop of the server.
-bool waitFor(int fd, short events, int64_t deadlineMs, const std::atomic<bool>& running) {
+// Client waits are cut into slices this long, so a stop or a connection
+// waiting for a handler is noticed quickly.
+constexpr int64_t kClientSliceMs = 100;
+
+// The limits of the exchange a handler thread is in. Outside a handler
+// there are none, and the response helpers block as the socket allows.
+struct ClientLimits {
+  int64_t deadlineMs = 0;      // the whole answer (or request head)
+  int64_t ioTimeoutMs = 0;     // without progress
+  int64_t yieldMs = 0;         // without progress while another connection waits
+  int64_t lastProgressMs = 0;
+  bool dropped = false;        // the client was given up: send nothing more
+  const std::atomic<int>* waiting = nullptr;
+  const std::atomic<bool>* running = nullptr;
+};
+thread_local ClientLimits* tLimits = nullptr;
+
+// Waits until fd is ready for events; false (and the client dropped) on
+// a stop, an error or when a limit passes.
+bool waitClient(int fd, short events, ClientLimits& l) {
   for (;;) {
-    if (!running.load()) return false;
-    int64_t left = deadlineMs - monoMs();
-    if (left <= 0) return false;
+    if (!l.running->load()) break;
+    int64_t now = monoMs();
+    int64_t limit = std::min(l.deadlineMs, l.lastProgressMs + l.ioTimeoutMs);
+    if (l.waiting->load() > 0) limit = std::min(limit, l.lastProgressMs + l.yieldMs);
+    if (now >= limit) break;
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, int(std::min<int64_t>(left, kStopSlice.count())));
+    int r = ::poll(&p, 1, int(std::min<int64_t>(limit - now, kClientSliceMs)));
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) break;
   }
+  l.dropped = true;
+  return false;
 }
 
 int base64Value(char c) {
@@ -122,6 +149,17 @@ bool sameSecret(std::string_view a, std::string_view b) {
     diff |= unsigned(x ^ y);
   }
   return diff == 0;
+}
+
+// The answer to a password while its address must wait.
+void sendTooManyGuesses(int fd, int64_t waitMs) {
+  int64_t seconds = (waitMs + 999) / 1000;
+  std::string body = "Too many wrong passwords from this address, try again in " + std::to_string(seconds) +
+                     " s.\n";
+  std::string r = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: " + std::to_string(seconds) +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body;
+  sendAll(fd, r);
 }
 
 // The name of a request path, or none when it must not be served: it must
@@ -172,27 +210,54 @@ bool sendFileHeader(int fd, const std::string& name, size_t size, bool keepAlive
   return sendAll(fd, std::string_view(header, size_t(n)));
 }
 
-// Streams an open file in blocks.
-void streamFile(int fd, int file, const std::string& name, size_t size, bool keepAlive) {
+// Bytes held back between blocks when coordinates are blurred, so a
+// label and its number never fall apart at a block boundary.
+constexpr size_t kBlurContextBytes = 256;
+
+// Streams an open file in blocks; with blur, labelled coordinates are cut
+// to two decimals on the way (the length stays).
+void streamFile(int fd, int file, const std::string& name, size_t size, bool keepAlive, bool blur = false) {
   if (!sendFileHeader(fd, name, size, keepAlive)) return;
   std::unique_ptr<char[]> block(new char[kFileBlockBytes]);
+  std::string pending;
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::read(file, block.get(), std::min(kFileBlockBytes, size - sent));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !sendAll(fd, std::string_view(block.get(), size_t(n)))) return;
+    if (n <= 0) return;
     sent += size_t(n);
+    if (!blur) {
+      if (!sendAll(fd, std::string_view(block.get(), size_t(n)))) return;
+      continue;
+    }
+    pending.append(block.get(), size_t(n));
+    blurLabelledCoordinates(pending);
+    size_t keep = sent == size ? 0 : std::min(pending.size(), kBlurContextBytes);
+    size_t now = pending.size() - keep;
+    if (now > 0 && !sendAll(fd, std::string_view(pending).substr(0, now))) return;
+    pending.erase(0, now);
   }
 }
 
 }  // namespace
 
 bool sendAll(int fd, std::string_view data) {
+  ClientLimits* l = tLimits;
+  if (l && l->dropped) return false;
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (l ? MSG_DONTWAIT : 0));
+    if (n > 0) {
+      data.remove_prefix(size_t(n));
+      if (l) l->lastProgressMs = monoMs();
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
+    if (l && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitClient(fd, POLLOUT, *l)) return false;
+      continue;
+    }
+    if (l) l->dropped = true;
+    return false;
   }
   return true;
 }
@@ -316,6 +381,7 @@ int HttpServer::stop() {
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
   boundPort_ = 0;
+  waiting_ = 0;
   return 0;
 }
 
@@ -354,6 +420,7 @@ void HttpServer::masterLoop() {
       std::printf("%s[i]new connection accepted from %s:%d\n", prefix, ip, ntohs(peer.sin_port));
     }
     auto* msg = new cfifofd(fd);
+    ++waiting_;
     // A browser opens several connections for one page at once: give the
     // handlers a moment before a connection is turned away.
     int64_t until = monoMs() + config_.queueWait.count();
@@ -363,6 +430,7 @@ void HttpServer::masterLoop() {
       queued = queue_.push(msg);
     }
     if (!queued) {
+      --waiting_;
       delete msg;
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
@@ -377,6 +445,7 @@ void HttpServer::handlerLoop() {
   while (running_.load()) {
     cfifomsg* m = nullptr;
     if (!queue_.pop(m, std::chrono::duration_cast<std::chrono::microseconds>(kStopSlice))) continue;
+    --waiting_;
     auto* c = dynamic_cast<cfifofd*>(m);
     int fd = c ? c->fd : -1;
     delete m;
@@ -386,44 +455,88 @@ void HttpServer::handlerLoop() {
     tv.tv_usec = (config_.ioTimeout.count() % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ClientLimits limits;
+    limits.ioTimeoutMs = config_.ioTimeout.count();
+    limits.yieldMs = config_.yieldAfter.count();
+    limits.waiting = &waiting_;
+    limits.running = &running_;
+    tLimits = &limits;
     handleConnection(fd);
-    ::shutdown(fd, SHUT_RDWR);
+    tLimits = nullptr;
+    if (limits.dropped) {
+      // What is still queued for a client given up is thrown away, not
+      // sent on after the close.
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
     ::close(fd);
   }
   std::printf("%s[d]Client handler thread terminated\n", config_.logPrefix.c_str());
 }
 
-bool HttpServer::authorised(const Request& request) const {
+bool HttpServer::authorised(int fd, const Request& request, uint32_t peer) {
   if (config_.password.empty()) return true;
   std::optional<std::string> h = request.header("Authorization");
-  if (!h || h->size() < 6) return false;
-  std::string scheme = h->substr(0, 6);
-  for (char& ch : scheme) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "basic ") return false;
-  std::string_view token = std::string_view(*h).substr(6);
-  while (token.starts_with(' ')) token.remove_prefix(1);
-  std::optional<std::string> decoded = base64Decode(token);
-  if (!decoded) return false;
-  size_t colon = decoded->find(':');
-  if (colon == std::string::npos) return false;
-  return sameSecret(std::string_view(*decoded).substr(colon + 1), config_.password);
+  if (!h) {
+    sendStatus(fd, 401);
+    return false;
+  }
+  // An address that guessed wrong too often waits, whatever it sends now.
+  if (int64_t wait = guesses_.waitMs(peer, monoMs()); wait > 0) {
+    sendTooManyGuesses(fd, wait);
+    return false;
+  }
+  bool right = false;
+  if (h->size() >= 6) {
+    std::string scheme = h->substr(0, 6);
+    for (char& ch : scheme) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    std::string_view token = std::string_view(*h).substr(6);
+    while (token.starts_with(' ')) token.remove_prefix(1);
+    std::optional<std::string> decoded = scheme == "basic " ? base64Decode(token) : std::nullopt;
+    size_t colon = decoded ? decoded->find(':') : std::string::npos;
+    right = colon != std::string::npos &&
+            sameSecret(std::string_view(*decoded).substr(colon + 1), config_.password);
+  }
+  if (!right) {
+    guesses_.failed(peer, monoMs());
+    sendStatus(fd, 401);
+    return false;
+  }
+  guesses_.succeeded(peer);
+  return true;
 }
 
 void HttpServer::handleConnection(int fd) {
+  ClientLimits* limits = tLimits;
+  sockaddr_in peerAddress{};
+  socklen_t peerLength = sizeof peerAddress;
+  uint32_t peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &peerLength) == 0
+                      ? ntohl(peerAddress.sin_addr.s_addr)
+                      : 0;
   std::unique_ptr<HeadReader> reader(new HeadReader());
   std::string carry;  // bytes of a next request that came with the previous one
   for (int i = 0; i < kRequestsPerConnection && running_.load(); ++i) {
     reader->reset();
     reader->feed(carry);
     carry.clear();
-    const int64_t deadline = monoMs() + config_.requestDeadline.count();
+    if (limits) {
+      limits->deadlineMs = monoMs() + config_.requestDeadline.count();
+      limits->lastProgressMs = monoMs();
+    }
     while (reader->state() == HeadReader::State::Reading) {
-      int64_t progressDeadline = std::min(deadline, monoMs() + config_.ioTimeout.count());
-      if (!waitFor(fd, POLLIN, progressDeadline, running_)) break;
+      if (limits && !waitClient(fd, POLLIN, *limits)) break;
       ssize_t n = ::recv(fd, reader->writePointer(), reader->room(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       reader->commit(size_t(n));
+      if (limits) limits->lastProgressMs = monoMs();
+    }
+    if (limits) {
+      limits->deadlineMs = monoMs() + config_.responseDeadline.count();
+      limits->lastProgressMs = monoMs();
+      limits->dropped = false;
     }
     switch (reader->state()) {
       case HeadReader::State::Complete: break;
@@ -445,12 +558,13 @@ void HttpServer::handleConnection(int fd) {
       sendStatus(fd, pr == ParseResult::UriTooLong ? 414 : 400);
       return;
     }
-    bool last = !req.keepAlive || i == kRequestsPerConnection - 1;
-    if (!req.keepAlive) ::shutdown(fd, SHUT_RD);
-    if (!authorised(req)) {
-      sendStatus(fd, 401);
+    if (!hostAllowed(req.host, config_.hostNames)) {
+      sendStatusText(fd, 403, kUnknownHost);
       return;
     }
+    bool last = !req.keepAlive || i == kRequestsPerConnection - 1;
+    if (!req.keepAlive) ::shutdown(fd, SHUT_RD);
+    if (!authorised(fd, req, peer)) return;
     if (req.path == "/json2") {
       sendText(fd, req.path);
       return;
@@ -507,7 +621,7 @@ bool HttpServer::serveLogFile(int fd, std::string_view name, bool keepAlive) {
       sendStatus(fd, 404);
       return true;
     }
-    streamFile(fd, file, path, size_t(st.st_size), keepAlive);
+    streamFile(fd, file, path, size_t(st.st_size), keepAlive, config_.blurLogCoordinates);
     ::close(file);
     return true;
   }

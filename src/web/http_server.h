@@ -10,8 +10,14 @@
 // that changes or goes is never served stale).
 //
 // Only GET requests are processed; a POST gets 501, any other method is
-// dropped. Every request is bounded: the head must fit a 4 KiB buffer, a slow
-// sender is dropped after 4 s without progress and 10 s in all.
+// dropped. A request whose Host is not an IP address or one of the
+// station's own names gets 403 before anything else happens (another site
+// re-pointing its own name at the station reads and changes nothing).
+// Every request is bounded: the head must fit a 4 KiB buffer, a slow sender
+// is dropped after 4 s without progress and 10 s in all; a slow reader
+// after 4 s without progress and 7 s for the whole answer. While another
+// connection waits for a handler, a client that made no progress for a
+// second is dropped, so clients that stop reading cannot lock others out.
 #pragma once
 
 #include <atomic>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "common/lock.h"
+#include "web/guess_throttle.h"
 #include "web/http_request.h"
 
 namespace zf::web {
@@ -47,14 +54,24 @@ struct HttpServerConfig {
   // The station's own log files: a name ending in one of their file names
   // is served from that path; no other ".log" name is served.
   std::vector<std::string> logFiles;
+  // Host names the server answers to besides IP addresses ("localhost",
+  // the machine's name, the owner's httpd-hosts).
+  std::vector<std::string> hostNames;
   // HTTP Basic authentication for every request when not empty (any user
-  // name, this password).
+  // name, this password). Wrong passwords from one address are slowed down
+  // (GuessThrottle).
   std::string password;
+  // Labelled coordinates in the log files served are cut to two decimals.
+  bool blurLogCoordinates = false;
   // Called about once a second from the master thread.
   std::function<void()> tick;
 
   std::chrono::milliseconds ioTimeout{4000};        // without progress
   std::chrono::milliseconds requestDeadline{10000};  // for one request head
+  std::chrono::milliseconds responseDeadline{7000};  // for sending one answer
+  // A client without progress for this long is dropped while another
+  // connection waits for a handler.
+  std::chrono::milliseconds yieldAfter{1000};
   // How long an accepted connection may wait for a free handler before it
   // is closed unanswered.
   std::chrono::milliseconds queueWait{1000};
@@ -112,7 +129,8 @@ class HttpServer {
   void masterLoop();
   void handlerLoop();
   void handleConnection(int fd);
-  bool authorised(const Request& request) const;
+  // Sends 401 or 429 and returns false unless the request may go on.
+  bool authorised(int fd, const Request& request, uint32_t peer);
   void serveFile(int fd, const std::string& path, bool keepAlive);
   bool serveLogFile(int fd, std::string_view name, bool keepAlive);
   // A file the station put into the table.
@@ -124,6 +142,8 @@ class HttpServer {
   HttpServerConfig config_;
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> boundPort_{0};
+  std::atomic<int> waiting_{0};  // accepted connections no handler has taken yet
+  GuessThrottle guesses_;
   int listenFd_ = -1;
   cfifo queue_;
   std::thread master_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/coarse_position.h"
 #include "common/json_text.h"
 #include "web/assets.h"
 #include "web/http_server.h"
@@ -46,7 +47,8 @@ void appendMember(std::string& out, const std::string& key, const std::string& v
   appendJsonString(out, value);
 }
 
-std::string jsonNumber(double v) {
+std::string jsonNumber(double v, bool precise) {
+  if (!precise) return coarseCoordinate(v);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6f", v);
   return buf;
@@ -82,17 +84,23 @@ WebApp::WebApp(StationView station, WebAppSettings settings)
   if (settings_.token.empty()) settings_.token = newToken();
 }
 
-bool WebApp::commandAllowed(const Request& request) const {
-  std::optional<std::string> t = request.param(kTokenParam);
-  if (settings_.token.empty() || !t || !sameToken(*t, settings_.token)) return false;
+bool WebApp::sameSite(const Request& request) const {
   const std::string host = normalisedHost(request.host);
   for (const char* name : {"Origin", "Referer"}) {
     std::optional<std::string> v = request.header(name);
     if (!v) continue;
     std::optional<std::string> authority = urlAuthority(*v);
-    if (!authority || host.empty() || *authority != host) return false;
+    if (!authority || host.empty() || *authority != host || !hostAllowed(*authority, settings_.hostNames)) {
+      return false;
+    }
   }
   return true;
+}
+
+bool WebApp::commandAllowed(const Request& request) const {
+  std::optional<std::string> t = request.param(kTokenParam);
+  if (settings_.token.empty() || !t || !sameToken(*t, settings_.token)) return false;
+  return sameSite(request);
 }
 
 void WebApp::tick() {
@@ -133,10 +141,13 @@ std::string WebApp::configJson() {
   std::optional<std::pair<double, double>> pos =
       station_.stationPosition ? station_.stationPosition() : std::nullopt;
   if (pos && std::isfinite(pos->first) && std::isfinite(pos->second)) {
-    out += "{\"lat\":" + jsonNumber(pos->first) + ",\"lon\":" + jsonNumber(pos->second) + "}";
+    const bool precise = settings_.passwordSet;
+    out += "{\"lat\":" + jsonNumber(pos->first, precise) + ",\"lon\":" + jsonNumber(pos->second, precise) + "}";
   } else {
     out += "null";
   }
+  out += ", \"open_to_network\":";
+  out += settings_.openToNetwork ? "1" : "0";
   out += "}";
   return out;
 }
@@ -201,6 +212,11 @@ bool WebApp::handle(int fd, const Request& request) {
     return true;
   }
   if (p == "/config.json") {
+    // It carries the token: nothing for a request another site made.
+    if (!sameSite(request)) {
+      sendStatus(fd, 403);
+      return true;
+    }
     sendTyped(fd, configJson(), kJson, kDataHeaders);
     return true;
   }

@@ -6,7 +6,10 @@
 // The command paths change the station, so another site must not be able
 // to trigger them: each needs the page token (a per-process random value
 // the station's own pages read from /config.json) and is refused when an
-// Origin or Referer header names another host than the request's Host.
+// Origin or Referer header names another host than the request's Host or
+// a name the station does not answer to; /config.json, which carries the
+// token, is refused to such a request too. Without a password the
+// station's position is shown to two decimals only.
 // Everything the handler knows of the station comes through StationView,
 // which the process frame fills in.
 #pragma once
@@ -70,6 +73,13 @@ struct WebAppSettings {
   // Link of a callsign on the tracked page; "%s" stands for the callsign.
   std::string flightPageUrl;
   std::string token;  // empty: a fresh random token
+  // Names the server answers to besides IP addresses (as the server's).
+  std::vector<std::string> hostNames;
+  // The interface has a password: the position is shown in full.
+  bool passwordSet = false;
+  // Reachable from other machines without a password (the status page
+  // says so).
+  bool openToNetwork = false;
 };
 
 // 128 random bits as 32 lower-case hex digits (getrandom).
@@ -89,6 +99,8 @@ class WebApp {
   std::string rateJson();
   // Whether a request may use a command path.
   bool commandAllowed(const Request& request) const;
+  // Whether no Origin or Referer of the request names another site.
+  bool sameSite(const Request& request) const;
 
  private:
   void save(int fd, const Request& request);

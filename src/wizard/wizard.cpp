@@ -1,5 +1,6 @@
 #include "wizard/wizard.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -195,6 +196,23 @@ constexpr const char* kTxtLogModePrompt = "Select logfile mode (0-2)$:";
 constexpr const char* kTxtLogPathPrompt = "\nStep 6B - Please enter desired logfile path (%s):\n$:";
 constexpr const char* kTxtLogPathBad = "Path %s is not accessible, please enter correct log path!\n";
 
+constexpr size_t kMinPasswordLength = 8;
+constexpr const char* kTxtPasswordIntro =
+    "\nStep 7 - Web interface password\n"
+    "The web interface (port 8754) lets everyone who can reach it change these settings and restart\n"
+    "the station. %s\n";
+constexpr const char* kTxtPasswordIsSet =
+    "It has a password; enter a new one to change it, or leave empty to keep it.";
+constexpr const char* kTxtPasswordNone =
+    "It has no password; enter one to protect it (any user name will do in the browser), or leave\n"
+    "empty to leave it open.";
+constexpr const char* kTxtPasswordPrompt = "Password$:";
+constexpr const char* kTxtPasswordRepeat = "Repeat the password$:";
+constexpr const char* kTxtPasswordShort = "The password must have at least %zu characters, please try again.\n";
+constexpr const char* kTxtPasswordChars =
+    "The password may hold neither control characters nor both kinds of quotes, please try again.\n";
+constexpr const char* kTxtPasswordMismatch = "The two passwords differ, please try again.\n";
+
 constexpr const char* kTxtSubmitting = "\nSubmitting form data...";
 constexpr const char* kTxtErrorLine = "ERROR\n";
 constexpr const char* kTxtCheckInbox =
@@ -238,6 +256,7 @@ enum class Step {
   BeastOut,
   LogMode,
   LogPath,
+  WebPassword,
   Register,
   Save,
 };
@@ -291,6 +310,8 @@ class Dialogue {
   // Prints the prompt and reads one line; nullopt at the end of input.
   std::optional<Answer> ask(const char* prompt, size_t room);
   std::optional<Answer> readLine(size_t room);
+  // As ask, but a terminal does not show what is typed.
+  std::optional<Answer> askSecret(const char* prompt, size_t room);
   // A value as it is echoed in a message.
   std::string shown(const Answer& a) const;
   bool keepRunning() const { return !probe_.running || probe_.running(); }
@@ -340,6 +361,7 @@ class Dialogue {
   Next logMode();
   Next logPath();
   Next registration();
+  Next webPassword();
   Next saveSettings();
 
   Step afterLocation() const { return keyVerified_ ? Step::Detect : Step::Validate; }
@@ -373,6 +395,7 @@ class Dialogue {
   bool beastOutAsked_ = false;
   long logMode_ = 0;
   std::string logPath_;
+  std::string webPassword_;  // "" keeps what the file has
   std::string newKey_;
 };
 
@@ -472,6 +495,7 @@ Dialogue::Next Dialogue::step(Step s) {
       return yesNo(kTxtBeastOutPrompt, beastOut_, Step::LogMode);
     case Step::LogMode: return logMode();
     case Step::LogPath: return logPath();
+    case Step::WebPassword: return webPassword();
     case Step::Register: return registration();
     case Step::Save: return saveSettings();
   }
@@ -840,6 +864,54 @@ Dialogue::Next Dialogue::logPath() {
     return go(Step::LogPath);
   }
   logPath_ = path;
+  return go(Step::WebPassword);
+}
+
+std::optional<Answer> Dialogue::askSecret(const char* prompt, size_t room) {
+  say("%s", prompt);
+  std::fflush(out_);
+  int fd = fileno(in_);
+  termios saved{};
+  bool quiet = fd >= 0 && isatty(fd) && tcgetattr(fd, &saved) == 0;
+  if (quiet) {
+    termios t = saved;
+    t.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &t);
+  }
+  std::optional<Answer> a = readLine(room);
+  if (quiet) {
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    say("\n");
+  }
+  return a;
+}
+
+// The password is never echoed, printed or put into a message.
+Dialogue::Next Dialogue::webPassword() {
+  say(kTxtPasswordIntro, s_.webPasswordSet ? kTxtPasswordIsSet : kTxtPasswordNone);
+  for (;;) {
+    if (!keepRunning()) return end(kWizardFailed);
+    std::optional<Answer> a = askSecret(kTxtPasswordPrompt, kRoomText);
+    if (!a) return inputEnded();
+    if (a->text.empty() && !a->tooLong) break;
+    if (a->tooLong || hasControl(a->text) ||
+        (a->text.find('"') != std::string::npos && a->text.find('\'') != std::string::npos)) {
+      say("%s", kTxtPasswordChars);
+      continue;
+    }
+    if (a->text.size() < kMinPasswordLength) {
+      say(kTxtPasswordShort, kMinPasswordLength);
+      continue;
+    }
+    std::optional<Answer> again = askSecret(kTxtPasswordRepeat, kRoomText);
+    if (!again) return inputEnded();
+    if (again->text != a->text) {
+      say("%s", kTxtPasswordMismatch);
+      continue;
+    }
+    webPassword_ = a->text;
+    break;
+  }
   // Reconfigure mode keeps the station's key and registration as they are.
   if (s_.reconfigure) return go(Step::Save);
   return go(mlatWanted_ || enteredKey_.empty() ? Step::Register : Step::Save);
@@ -904,6 +976,7 @@ Dialogue::Next Dialogue::saveSettings() {
   v["mlat-without-gps"] = mlatWanted_ ? "yes" : "no";
   v["logmode"] = std::to_string(logMode_);
   v["logpath"] = logPath_;
+  if (!webPassword_.empty()) v[kWebPasswordKey] = webPassword_;
 
   say(kTxtSaving, s_.configPath.c_str());
   std::fflush(out_);

@@ -31,7 +31,11 @@ struct WizardSettings {
   std::string currentKey;   // the configured sharing key (kept by reconfigure)
   bool currentMlat = false;  // the configured mlat option is "yes"
   bool piawareInstalled = false;
+  bool webPasswordSet = false;  // the web interface has a password now
 };
+
+// The key under which the wizard saves a new web interface password.
+inline constexpr const char* kWebPasswordKey = "httpd-password";
 
 // The service's self-service endpoint: one GET of a path with its query;
 // the body of a 200 answer, or "" when there was none.

@@ -186,7 +186,8 @@ TEST_F(FeedThreadTest, ARefusalAskingForReconfigurationPausesSixtySeconds) {
 
 // The lines the station prints after a failed download come from the
 // running feed thread: 120 s before the first configuration, 30 s after.
-// An answer without a usable server counts as such a failure.
+// An answer without a usable server is applied, then asked for again
+// after 30 s.
 TEST_F(FeedThreadTest, TheRunningThreadPrintsItsRetryLines) {
   ScopedClock scoped(&clock_);
   int calls = 0;
@@ -213,11 +214,13 @@ TEST_F(FeedThreadTest, TheRunningThreadPrintsItsRetryLines) {
     for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("[feed][i]Failed on start, Sleeping 120 seconds\n"), 2u) << out;
-  EXPECT_EQ(count("[feed][i]Failed, Sleeping 30 seconds\n"), 1u) << out;
-  EXPECT_LT(out.find("Failed on start"), out.find("waiting 10 seconds"));
-  EXPECT_LT(out.find("waiting 10 seconds"), out.find("Failed, Sleeping 30"));
+  EXPECT_EQ(count("[feed][i]Failed on start, Sleeping 120 seconds\n"), 1u) << out;
+  EXPECT_EQ(count("[feed][i]Failed, Sleeping 30 seconds\n"), 2u) << out;
+  EXPECT_LT(out.find("Failed on start"), out.find("Failed, Sleeping 30"));
+  EXPECT_LT(out.find("Failed, Sleeping 30"), out.find("waiting 10 seconds"));
+  EXPECT_LT(out.find("waiting 10 seconds"), out.rfind("Failed, Sleeping 30"));
   EXPECT_EQ(count("[feed][x]Feeding thread terminated\n"), 1u);
+  EXPECT_EQ(t.configurations(), 2u);  // the answer without a server, and the good one
 }
 
 // A stop while the configuration is downloaded ends the thread without a

@@ -13,6 +13,9 @@ const TIMEOUT = args.slow ? 90000 : 45000;
 
 async function launch() {
   const flags = ['--disable-gpu', '--no-first-run', '--disable-extensions'];
+  // A name of the test's own that resolves to this machine (a site whose
+  // name was re-pointed at the station).
+  if (args.resolverRules) flags.push('--host-resolver-rules=' + args.resolverRules);
   if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
   return chromium.launch({ executablePath: args.chromium || '/usr/bin/chromium', headless: true, args: flags });
 }
@@ -64,6 +67,28 @@ async function attackPhase(page, out) {
   out.confirmShown = true;
   out.waitingShown = await page.isVisible('#waiting');
   await page.waitForTimeout(2000);
+}
+
+// A page of another site whose name now points at the station: it tries to
+// read the configuration (and its token) and to save, same-origin.
+async function rebindPhase(page, out) {
+  page.on('dialog', (d) => d.dismiss());
+  await page.goto(args.attacker + '/rebind.html');
+  await page.waitForFunction(() => window.rebindDone === true, null, { timeout: TIMEOUT });
+  out.rebindLog = await page.evaluate(() => window.rebindLog);
+  out.pageUrl = page.url();
+  await page.screenshot({ path: path.join(shots, 'rebind.png'), fullPage: true });
+}
+
+// The status page's warning about an interface open to the network.
+async function exposurePhase(page, out) {
+  await page.goto(base + '/index.html');
+  await page.waitForFunction(() => /token=/.test(document.querySelector('#go-restart').getAttribute('href')),
+    null, { timeout: TIMEOUT });
+  out.warningShown = await page.isVisible('#open-warning');
+  out.warning = (await page.textContent('#open-warning')).replace(/\s+/g, ' ').trim();
+  await page.screenshot({ path: path.join(shots, 'exposure-' + (out.warningShown ? 'open' : 'closed') + '.png'),
+    fullPage: true });
 }
 
 async function trackedPhase(page, out) {
@@ -166,9 +191,10 @@ async function tar1090Phase(page, out) {
   const out = { phase };
   const seen = [];
   try {
-    const page = await browser.newPage();
+    const page = await browser.newPage(args.credentials ? { httpCredentials: args.credentials } : {});
     watch(page, seen);
-    const phases = { status: statusPhase, html: htmlAsTextPhase, attack: attackPhase, tracked: trackedPhase,
+    const phases = { status: statusPhase, html: htmlAsTextPhase, attack: attackPhase, rebind: rebindPhase, exposure: exposurePhase,
+      tracked: trackedPhase,
       save: savePhase, restart: restartPhase, tar1090: tar1090Phase };
     for (const p of phase.split(',')) await phases[p](page, out);
     out.requests = seen;

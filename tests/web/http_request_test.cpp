@@ -131,6 +131,23 @@ TEST(UrlAuthority, OriginsAndReferers) {
   EXPECT_EQ(normalisedHost("127.0.0.1:8754"), "127.0.0.1:8754");
 }
 
+TEST(HostAllowed, IpLiteralsAndTheStationsNames) {
+  const std::vector<std::string> names = {"localhost", "zelt-pi", "zelt-pi.local", "Feeder.Example.ORG."};
+  const char* allowed[] = {"127.0.0.1",    "127.0.0.1:8754",  "192.168.1.20:8754", "0.0.0.0",
+                           "localhost",    "LOCALHOST:8754",  "localhost.",        "localhost.:8754",
+                           "zelt-pi",      "Zelt-Pi.Local",   "feeder.example.org", "feeder.example.org.:80",
+                           "[::1]",        "[::1]:8754",      "[fe80::1]:1"};
+  const char* refused[] = {"",           "evil.test",      "evil.test:8754",     "localhost.evil.test",
+                           "127.0.0.1.evil.test", "zelt-pi.evil", "2130706433",   "127.1",
+                           "0x7f000001", "::1",            "[::1",               "[zz]:80",
+                           "[::1]x",     "localhost:",     "localhost:abc",      "localhost:123456",
+                           ":8754",      "localhost:80:80", "local host",        "."};
+  for (const char* h : allowed) EXPECT_TRUE(hostAllowed(h, names)) << h;
+  for (const char* h : refused) EXPECT_FALSE(hostAllowed(h, names)) << h;
+  EXPECT_FALSE(hostAllowed("localhost", {})) << "names are only those given";
+  EXPECT_TRUE(hostAllowed("10.0.0.1", {}));
+}
+
 TEST(ContentType, ByExtension) {
   const std::pair<const char*, const char*> cases[] = {
       {"file", "application/binary"}, {"a.HTML", "text/html"},   {"a.htm", "text/html"},

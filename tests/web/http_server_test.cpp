@@ -309,6 +309,68 @@ TEST_F(ServerTest, BasicAuthenticationGuardsEveryPath) {
   EXPECT_EQ(handled_.load(), 1);
 }
 
+// A request for another name (a site that re-pointed its own name at the
+// station) is refused on every path before the handler or a file sees it.
+TEST_F(ServerTest, RequestsForOtherHostNamesAreRefusedEverywhere) {
+  config_.hostNames = {"localhost", "zelt-pi"};
+  uint16_t port = start();
+  auto ask = [&](const std::string& path, const std::string& hostLine) {
+    return request(port, "GET " + path + " HTTP/1.1\r\n" + hostLine + "\r\n").text;
+  };
+  for (const char* path : {"/hello", "/index.html", "/json2", "/sub/page.txt", "/_station.log", "/../x"}) {
+    for (const char* host : {"Host: evil.test:8754\r\n", "Host: 127.0.0.1.evil.test\r\n", "", "Host: \r\n",
+                             "Host: zelt-pi.evil.test\r\n"}) {
+      std::string r = ask(path, host);
+      EXPECT_EQ(statusLine(r), "HTTP/1.1 403 Forbidden") << path << " " << host;
+      EXPECT_NE(r.find("httpd-hosts"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(handled_.load(), 0);
+  for (const char* host : {"Host: 127.0.0.1\r\n", "Host: LOCALHOST:8754\r\n", "Host: zelt-pi.\r\n",
+                           "Host: [::1]:8754\r\n", "host:  zelt-pi:1\r\n"}) {
+    EXPECT_EQ(body(ask("/hello", host)), "hi ") << host;
+  }
+  EXPECT_EQ(handled_.load(), 5);
+}
+
+// Wrong passwords from one address are answered 429 for a growing while
+// (the password is then not even looked at); another address and the
+// right password once the wait is over still get in; nobody waits for it.
+TEST_F(ServerTest, PasswordGuessesFromOneAddressAreSlowedDown) {
+  config_.password = "s3cret";
+  uint16_t port = start();
+  const std::string right = "Authorization: Basic b3duZXI6czNjcmV0\r\n";  // owner:s3cret
+  const std::string wrong = "Authorization: Basic b3duZXI6d3Jvbmc=\r\n";  // owner:wrong
+  for (int i = 0; i < GuessThrottle::kFreeFailures + 1; ++i) {
+    EXPECT_EQ(statusLine(request(port, get("/hello", wrong)).text), "HTTP/1.1 401 Unauthorized") << i;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  std::string busy = request(port, get("/hello", right)).text;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "answered at once, not delayed";
+  EXPECT_EQ(statusLine(busy), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+  EXPECT_EQ(handled_.load(), 0);
+  // Another address of this machine is not held up.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  test::sendBytes(other, get("/hello", right));
+  EXPECT_EQ(body(test::readReply(other).text), "hi ");
+  ::close(other);
+  // Once the wait is over the right password works and clears the record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(GuessThrottle::kFirstWaitMs + 50));
+  EXPECT_EQ(body(request(port, get("/hello", right)).text), "hi ");
+  EXPECT_EQ(statusLine(request(port, get("/hello", wrong)).text), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(handled_.load(), 2);
+}
+
 TEST_F(ServerTest, StartTwiceIsRefusedAndStopJoins) {
   uint16_t port = start();
   EXPECT_NE(port, 0);

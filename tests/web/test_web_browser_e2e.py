@@ -5,6 +5,9 @@ the real binary reading simulated traffic from the generator:
   - the status page fills from /monitor.json;
   - values holding HTML or a script are shown as text;
   - a page of another origin that embeds the command URLs changes nothing;
+  - a page whose own name is re-pointed at the station (DNS rebinding:
+    the browser resolves evil.test to 127.0.0.1 and a relay hands its
+    requests to the station unchanged) reads nothing and changes nothing;
   - the tracked page lists the generator's aircraft and draws the scope;
   - the settings page saves through its own button, the file changes and
     the key and unrelated keys survive; the Beast output chosen there
@@ -21,6 +24,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webstation as ws  # noqa: E402
@@ -88,6 +93,82 @@ def listens(port):
         return False
 
 
+REBIND_NAME = "evil.test"
+REBIND_PAGE = """<!DOCTYPE html><html><body><p>Nothing to see here</p><script>
+window.rebindLog = [];
+function note(t) { window.rebindLog.push(t); }
+function tryText(path) {
+  return fetch(path, {cache: 'no-store'}).then(function (r) {
+    return r.text().then(function (t) { note(path + ' ' + r.status + ' ' + t.slice(0, 300)); return t; });
+  }).catch(function (e) { note(path + ' failed ' + e); return ''; });
+}
+tryText('/monitor.json').then(function () { return tryText('/config.json'); }).then(function (t) {
+  var m = /"token":"([0-9a-f]{32})"/.exec(t);
+  note(m ? 'read the token' : 'no token');
+  var token = m ? m[1] : '00000000000000000000000000000000';
+  return tryText('/save.bin?token=' + token + '&zeltkey=EVILEVILEVILEVIL&bs=no&receiver=beast');
+}).then(function () { return tryText('/restart.bin?token=x'); })
+  .then(function () { window.rebindDone = true; });
+</script></body></html>"""
+
+
+def rebinding_relay(station_port):
+    """The other site after its name was re-pointed: /rebind.html is its own
+    page, every other request goes to the station byte for byte (the Host
+    and Origin headers still name evil.test)."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    seen = []
+
+    def pipe(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def serve(c):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = c.recv(65536)
+            if not chunk:
+                c.close()
+                return
+            head += chunk
+        seen.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
+        if head.startswith(b"GET /rebind.html "):
+            body = REBIND_PAGE.encode()
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n" % len(body) + body)
+            c.close()
+            return
+        s = socket.create_connection(("127.0.0.1", station_port))
+        s.sendall(head)
+        threading.Thread(target=pipe, args=(s, c), daemon=True).start()
+        pipe(c, s)
+
+    def accept():
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener, seen
+
+
 def main():
     for need, what in [(CHROMIUM, "Debian's chromium"), (PLAYWRIGHT, "playwright-core in tests/web/node_modules"),
                        (SIM, "the traffic generator")]:
@@ -107,6 +188,7 @@ def main():
               ("receiver-lat", STATION_POS[0]), ("receiver-lon", STATION_POS[1]), ("my-own-key", "stays")]
     st = ws.WebStation(work, port, config, ntp_port=ntp.port)
     attacker = attacker_site(port)
+    relay, relayed = rebinding_relay(port)
     try:
         check(st.wait_listening(), "the web interface answers", st)
         pid = st.proc.pid
@@ -134,6 +216,23 @@ def main():
         check(st.proc.poll() is None and st.proc.pid == pid, "the station still runs after the other site's page")
         check(st.count("restarting") == 0 and st.monitor().get("shutdown") == "no", "nothing was restarted or stopped")
         check(st.config_lines() == before, "the configuration file is unchanged")
+
+        before = st.config_lines()
+        relay_port = relay.getsockname()[1]
+        out = browser("rebind", port=port, attacker="http://%s:%d" % (REBIND_NAME, relay_port),
+                      resolverRules="MAP %s 127.0.0.1" % REBIND_NAME)
+        log = out.get("rebindLog", [])
+        print("rebinding page saw:", log)
+        check(out["pageUrl"].startswith("http://%s:%d/" % (REBIND_NAME, relay_port)) and
+              any(l.startswith("GET /config.json ") for l in relayed),
+              "the rebinding page ran under its own name and its requests reached the station")
+        check("read the token" not in log and not any(ws.KEY[:4] in l or '"file"' in l for l in log),
+              "the rebinding page read nothing (no token, no settings)")
+        check(all(" 403 " in l for l in log if l.startswith("/")), "every request of the rebinding page got 403")
+        time.sleep(0.5)
+        check(st.config_lines() == before, "the configuration file is byte-identical after the rebinding page")
+        check(st.proc.poll() is None and st.proc.pid == pid and st.monitor().get("shutdown") == "no",
+              "the station was neither restarted nor stopped")
 
         out = browser("tracked", port=port)
         check(len(out["lines"]) >= 5, "the tracked page lists %d aircraft" % len(out["lines"]))
@@ -172,6 +271,7 @@ def main():
               "the restarted station serves its Beast output on 127.0.0.1:%d" % beast_port, st)
         print("screenshots:", ", ".join(sorted(os.listdir(ARTEFACTS))))
     finally:
+        relay.close()
         attacker.shutdown()
         st.stop()
         zfpeers.stop_process(sim)

@@ -130,8 +130,14 @@ def unwritable_directory(work, ntp):
         f.write(text)
     os.chmod(cfg_path, 0o600)
     os.chown(cfg_path, nobody.pw_uid, nobody.pw_gid)
+    # A copy of the binary nobody may run: the build tree may lie where
+    # only root passes (a checkout in /root).
+    binary = os.path.join(work, "zeltfeed")
+    shutil.copy2(zfstation.BIN, binary)
+    os.chmod(binary, 0o755)
     port = zfpeers.free_port()
-    st = ws.WebStation(run_dir, port, write_config=False, ntp_port=ntp.port, config_path=cfg_path, user="nobody")
+    st = ws.WebStation(run_dir, port, write_config=False, ntp_port=ntp.port, config_path=cfg_path, user="nobody",
+                       binary=binary)
     try:
         check(st.wait_listening(), "the station runs as nobody", st)
         cfg = st.config_json()
@@ -151,7 +157,8 @@ def unwritable_directory(work, ntp):
         st.stop()
     # Started so, the station says at once that it cannot save.
     port = zfpeers.free_port()
-    st = ws.WebStation(run_dir, port, write_config=False, ntp_port=ntp.port, config_path=cfg_path, user="nobody")
+    st = ws.WebStation(run_dir, port, write_config=False, ntp_port=ntp.port, config_path=cfg_path, user="nobody",
+                       binary=binary)
     try:
         check(st.wait_listening(), "the station runs as nobody again", st)
         cfg = st.config_json()

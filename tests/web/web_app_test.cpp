@@ -176,10 +176,32 @@ TEST_F(AppTest, ConfigJsonIsValidMaskedAndCarriesTheToken) {
   EXPECT_NE(json.find("\"maintained\": {\"version\":1,\"httpd\":\"yes\",\"net-host\":\"feed\\nhost\"}"),
             std::string::npos) << json;
   EXPECT_NE(json.find("\"writable\":1"), std::string::npos);
-  EXPECT_NE(json.find("\"station\":{\"lat\":52.300000,\"lon\":4.760000}"), std::string::npos);
+  // Without a password the position has two decimals.
+  EXPECT_NE(json.find("\"station\":{\"lat\":52.30,\"lon\":4.76}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"open_to_network\":0"), std::string::npos) << json;
   std::string served = fetch("/config.json");
   EXPECT_NE(served.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_TRUE(test::JsonCheck::valid(body(served)));
+}
+
+TEST_F(AppTest, ThePositionIsPreciseOnlyBehindAPasswordAndTheTokenStaysHome) {
+  WebAppSettings s;
+  s.savedKeys = kSaved;
+  s.token = kToken;
+  s.passwordSet = true;
+  WebApp guarded(station_.view(), s);
+  EXPECT_NE(guarded.configJson().find("\"station\":{\"lat\":52.300000,\"lon\":4.760000}"), std::string::npos);
+  s.passwordSet = false;
+  s.openToNetwork = true;
+  EXPECT_NE(WebApp(station_.view(), s).configJson().find("\"open_to_network\":1"), std::string::npos);
+  // Another site's request for the configuration (with its token) is refused.
+  for (const char* h : {"Origin: http://evil.example\r\n", "Referer: http://127.0.0.1:9/x.html\r\n",
+                        "Origin: null\r\n"}) {
+    std::string r = fetch("/config.json", h);
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 403 Forbidden") << h;
+    EXPECT_EQ(r.find(kToken), std::string::npos) << h;
+  }
+  EXPECT_NE(fetch("/config.json", "Referer: http://127.0.0.1/settings.html\r\n").find(kToken), std::string::npos);
 }
 
 TEST_F(AppTest, SaveWritesTheKeysOfTheForm) {

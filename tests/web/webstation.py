@@ -63,18 +63,20 @@ class WebStation(zfstation.Station):
     configuration file's lines (key, value)."""
 
     def __init__(self, workdir, port, config=(), extra=(), ntp_port=None, write_config=True, config_path=None,
-                 user=None):
+                 user=None, binary=None):
         self.workdir, self.port = workdir, port
         self.config_path = config_path or os.path.join(workdir, "zeltfeed.ini")
         if write_config:
             with open(self.config_path, "w") as f:
                 for k, v in config:
                     f.write('%s="%s"\r\n' % (k, v))
+        # An option given in extra replaces the local default.
+        given = {a.split("=", 1)[0] for a in extra}
         args = [a for a in zfstation.local_options(workdir, ntp_port)
                 if not a.startswith("--httpd=") and not a.startswith("--zeltkey=")
-                and not a.startswith("--config-file=")]
+                and not a.startswith("--config-file=") and a.split("=", 1)[0] not in given]
         args += ["--config-file=" + self.config_path, "--httpd=yes", "--httpd-port=%d" % port]
-        self._argv = [zfstation.BIN] + args + list(extra)
+        self._argv = [binary or zfstation.BIN] + args + list(extra)
         self._launch(self._argv, workdir, user)
 
     def wait_listening(self, timeout=WAIT):
@@ -111,10 +113,12 @@ def get(target, headers=""):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (target, headers)).encode("latin-1")
 
 
-def raw(port, data, quiet=4.0):
+def raw(port, data, quiet=4.0, source=None):
     """Sends data as it is and returns everything until the server closes
-    (or says nothing more for `quiet` seconds)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    (or says nothing more for `quiet` seconds); from the local address
+    `source` when given."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                 source_address=(source, 0) if source else None)
     try:
         s.sendall(data)
         s.settimeout(quiet)

@@ -192,7 +192,7 @@ class WizardTest(unittest.TestCase):
             ("Step 5.2", "yes"),
             ("Step 5.4", "no"),
             ("Step 6A", "1"),
-            ("Step 6B", self.logdir),
+            ("Step 6B", self.logdir), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -230,7 +230,7 @@ class WizardTest(unittest.TestCase):
             ("Step 5.4", "no"),
             ("Step 6A", "3"),
             ("Value 3 is incorrect, please try again!", "0"),
-            ("Step 6B", ""),
+            ("Step 6B", ""), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -261,7 +261,7 @@ class WizardTest(unittest.TestCase):
             ("Step 5.3 - Would you like to enable SBS/Basestation RAW data feed on port 20072", "yes"),
             ("Step 5.4", "yes"),
             ("Step 6A", "2"),
-            ("Step 6B", self.logdir),
+            ("Step 6B", self.logdir), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -289,7 +289,7 @@ class WizardTest(unittest.TestCase):
             ("Step 5.2", "no"),
             ("Step 5.4", "no"),
             ("Step 6A", "0"),
-            ("Step 6B", ""),
+            ("Step 6B", ""), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -314,7 +314,7 @@ class WizardTest(unittest.TestCase):
                             ("Step 2", "EPKK"), ("OK", "yes"), ("Step 4.1", choice), ("Step 4.2", "2"),
                             ("Step 4.3A", "/dev/null"), ("Step 4.3B", "9"),
                             ("Value 9 is incorrect, please try again!", baud), ("Step 5.1", "no"),
-                            ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", "")])
+                            ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", "")])
                 rc, text = self.finish()
                 self.assertEqual(rc, 0, text)
                 saved = read_config(self.cfg)
@@ -335,7 +335,7 @@ class WizardTest(unittest.TestCase):
             ("OK", "yes"),
             (AUTOCONFIG, "y"),
             ("Step 6A", "1"),
-            ("Step 6B", ""),
+            ("Step 6B", ""), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -358,7 +358,7 @@ class WizardTest(unittest.TestCase):
             ("Step 2", "KRK"),
             ("OK", "yes"),
             ("Step 4.1", "3"), ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"), ("Step 4.3B", "30005"),
-            ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""),
+            ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -373,7 +373,7 @@ class WizardTest(unittest.TestCase):
         self.drive([
             ("Step 1.1", "me@example.org"), ("Step 1.2", ""), ("Step 1.3", "no"), ("Step 2", "KRK"),
             ("OK", "yes"), ("Step 4.1", "3"), ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"),
-            ("Step 4.3B", "30005"), ("Step 5.1", "yes"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""),
+            ("Step 4.3B", "30005"), ("Step 5.1", "yes"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -385,13 +385,29 @@ class WizardTest(unittest.TestCase):
             "gt": "45"})  # a key the wizard does not ask about stays
         self.assertEqual(stat.S_IMODE(os.stat(self.cfg).st_mode), 0o640)  # an existing file keeps its mode
 
+    def test_the_web_password_is_typed_unseen_and_saved(self):
+        self.write_config(b'zeltkey="%s"\r\nhttpd-password="Old-Secret-1"\r\n' % OLD_KEY.encode())
+        self.start(mode="--reconfigure")
+        self.drive([
+            ("Step 4.1", "3"), ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"), ("Step 4.3B", "30005"),
+            ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""),
+            ("It has a password; enter a new one to change it", "New-Secret-42"),
+            ("Repeat the password$:", "New-Secret-4"),
+            ("The two passwords differ", "New-Secret-42"),
+            ("Repeat the password$:", "New-Secret-42"),
+        ])
+        rc, text = self.finish()
+        self.assertEqual(rc, 0, text)
+        self.assertNotIn("Secret", text)  # neither typed one shows on the terminal
+        self.assertEqual(read_config(self.cfg)["httpd-password"], "New-Secret-42")
+
     def test_reconfigure_asks_no_account_questions_and_sends_nothing(self):
         self.write_config(b'zeltkey="%s"\r\nmlat="yes"\r\nreceiver="dvbt"\r\n' % OLD_KEY.encode())
         self.start(mode="--reconfigure")
         self.drive([
             ("Step 4.1 - Receiver selection (in order to run MLAT", "4"),
             ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"), ("Step 4.3B", "30002"),
-            ("Step 5.1", "no"), ("Step 5.2", "yes"), ("Step 5.4", "no"), ("Step 6A", "2"), ("Step 6B", self.logdir),
+            ("Step 5.1", "no"), ("Step 5.2", "yes"), ("Step 5.4", "no"), ("Step 6A", "2"), ("Step 6B", self.logdir), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -408,7 +424,7 @@ class WizardTest(unittest.TestCase):
         os.mkdir(target)  # a directory where the file should go
         self.start(mode="--reconfigure", config=target)
         self.drive([("Step 4.1", "3"), ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"), ("Step 4.3B", "30005"),
-                    ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", "")])
+                    ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", "")])
         rc, text = self.finish()
         self.assertEqual(rc, 255, text)
         self.assertIn("Saving settings to %s...ERROR" % target, text)

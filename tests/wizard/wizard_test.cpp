@@ -144,7 +144,7 @@ ConfigValues values(std::initializer_list<std::pair<const std::string, std::stri
 
 // The local part of the dialogue after the location: a network Beast,
 // no feeds, no log file.
-const std::string kBeastNet = "3\n1\n127.0.0.1\n30005\nno\nno\nno\n0\n\n";
+const std::string kBeastNet = "3\n1\n127.0.0.1\n30005\nno\nno\nno\n0\n\n\n";
 
 TEST(Wizard, Scripts) {
   const std::string reg = "/self-service.php?action=register&";
@@ -170,7 +170,7 @@ TEST(Wizard, Scripts) {
         "Value a@@bcd is incorrect", "Invalid character me[ ]@x.org, please a enter correct email address."}},
       {"coordinates with their limits, a USB SBS-1 with every feed",
        "me@x.org\n\nno\n\n0.0\n80.0\n79.9999\n180\n-19.5\n-2001\n30001\n30000\nyes\n"
-       "2\n2\n/dev/nothing\n/dev/ttyUSB0\n6\n3\nyes\nyes\nyes\nyes\n2\n/nowhere\n/tmp\n",
+       "2\n2\n/dev/nothing\n/dev/ttyUSB0\n6\n3\nyes\nyes\nyes\nyes\n2\n/nowhere\n/tmp\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "sbs1usb"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "921600"},
@@ -193,7 +193,7 @@ TEST(Wizard, Scripts) {
        {"Value 123456789012345 is incorrect, please enter correct value!",
         "Verifying sharing key...OK\n\nKey is valid", "Settings saved, please run"}},
       {"a verified key with MLAT updates with the coordinates, a DVB-T stick",
-       std::string("me@x.org\n") + kKey + "\nyes\n-0.05\n20.1234\n-2000\n1\n2\n1\n--gain 40\nyes\nno\nno\n1\n\n",
+       std::string("me@x.org\n") + kKey + "\nyes\n-0.05\n20.1234\n-2000\n1\n2\n1\n--gain 40\nyes\nno\nno\n1\n\n\n",
        {{"check", {kOkCheck}}, {"update", {kOkCheck}}},
        kWizardDone,
        values({{"zeltkey", kKey}, {"receiver", "dvbt"}, {"path", "/usr/bin/dump1090"},
@@ -237,7 +237,7 @@ TEST(Wizard, Scripts) {
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=3"},
        {"Submitting form data...ERROR\n\nUnknown error occured :(\n\nWould you like to try again?"}},
       {"a running dump1090 and autoconfig",
-       "me@x.org\n\nno\nKRK\nyes\ny\n0\n\n",
+       "me@x.org\n\nno\nKRK\nyes\ny\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "avr-tcp"}, {"host", "127.0.0.1:30002"}, {"beast-out", ""}}),
@@ -247,7 +247,7 @@ TEST(Wizard, Scripts) {
        false,
        4242},
       {"a running dump1090 and manual configuration of a USB microADSB",
-       "me@x.org\n\nno\nKRK\nyes\nno\n5\n2\n/dev/ttyUSB0\n2\nno\nyes\nno\n0\n\n",
+       "me@x.org\n\nno\nKRK\nyes\nno\n5\n2\n/dev/ttyUSB0\n2\nno\nyes\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "microadsb"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "115200"}, {"bs", "yes"}}),
@@ -256,7 +256,7 @@ TEST(Wizard, Scripts) {
        false,
        17},
       {"every network receiver kind: AVR",
-       "me@x.org\n\nno\nKRK\nyes\n4\n1\nno.such.host\nreceiver.local\n0\n65001\n30002\nno\nno\nno\n0\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n4\n1\nno.such.host\nreceiver.local\n0\n65001\n30002\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "avr-tcp"}, {"host", "receiver.local:30002"}}),
@@ -264,28 +264,28 @@ TEST(Wizard, Scripts) {
        {"Value no.such.host is incorrect, please enter a correct hostname",
         "Value 0 is incorrect, please enter a correct port number 1-65000 !", "Value 65001 is incorrect"}},
       {"every network receiver kind: SBS-1 asks for the SBS raw feed",
-       "me@x.org\n\nno\nKRK\nyes\n2\n1\n127.0.0.1\n10001\nno\nno\nno\nno\n0\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n2\n1\n127.0.0.1\n10001\nno\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "sbs1tcp"}, {"host", "127.0.0.1:10001"}, {"mpx", "no"}}),
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=2"},
        {"Step 5.3 - Would you like to enable SBS/Basestation RAW data feed on port 20072"}},
       {"every network receiver kind: microADSB",
-       "me@x.org\n\nno\nKRK\nyes\n5\n1\n127.0.0.1\n10002\nno\nno\nno\n0\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n5\n1\n127.0.0.1\n10002\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "avr-tcp"}, {"host", "127.0.0.1:10002"}}),
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=5"},
        {}},
       {"USB Beast with the newer rate",
-       "me@x.org\n\nno\nKRK\nyes\n3\n2\n/dev/ttyUSB0\n5\nno\nno\nno\n0\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n3\n2\n/dev/ttyUSB0\n5\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "beast"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "3000000"}}),
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=3"},
        {}},
       {"USB AVR with the generic rate",
-       "me@x.org\n\nno\nKRK\nyes\n4\n2\n/dev/ttyUSB0\n1\nno\nno\nno\n0\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n4\n2\n/dev/ttyUSB0\n1\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "avr"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "57600"}}),
@@ -301,7 +301,7 @@ TEST(Wizard, Scripts) {
         "Settings saved, please run \"sudo service zeltfeed restart\" to use new configuration."},
        true},
       {"receiver choices out of range are asked again",
-       "0\n6\nx\n 3\n1\n127.0.0.1\n30005\nmaybe\nno\nno\nno\n3\n-1\n0\n\n",
+       "0\n6\nx\n 3\n1\n127.0.0.1\n30005\nmaybe\nno\nno\nno\n3\n-1\n0\n\n\n",
        {},
        kWizardDone,
        values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"}}),
@@ -311,6 +311,29 @@ TEST(Wizard, Scripts) {
        true},
   };
   for (const Script& sc : scripts) check(sc, runScript(sc));
+}
+
+// The last step offers a password for the web interface: refused when
+// short, with control characters or both quotes, or not repeated alike;
+// saved, and never shown.
+TEST(Wizard, OffersAWebInterfacePassword) {
+  const std::string local = "3\n1\n127.0.0.1\n30005\nno\nno\n0\n\n";
+  const std::string secret = "Open-Sesame7";
+  Script sc = bare("web password", local + "short\nab\x01" "cdefghij\nab\"cd'efgh\n" + secret + "\nOpen-Sesame8\n" +
+                                        secret + "\n" + secret + "\n",
+                   {}, kWizardDone, true);
+  sc.saved = values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"},
+                     {"httpd-password", secret}});
+  sc.output = {"Step 7 - Web interface password", "It has no password",
+               "The password must have at least 8 characters", "may hold neither control characters",
+               "may hold neither control characters", "The two passwords differ", "Settings saved"};
+  Outcome r = runScript(sc);
+  check(sc, r);
+  EXPECT_EQ(r.out.find("Sesame"), std::string::npos) << r.out;
+  // An empty answer keeps what the file has: nothing is saved for the key.
+  Script keep = bare("no web password", local + "\n", {}, kWizardDone, true);
+  keep.saved = values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"}});
+  check(keep, runScript(keep));
 }
 
 TEST(Wizard, ReconfigureNeverReplacesTheKey) {
@@ -432,7 +455,7 @@ TEST(Wizard, BadTerminalInputNeverReachesTheFile) {
   std::string longMail = std::string(300, 'a') + "@x.org";
   std::string longHost = std::string(150, '1');
   std::string input = longMail + "\nme@x.org\n\nno\nKRK\nyes\n3\n1\n" + longHost + "\n127.0.0.1\n30005\n" +
-                      "no\nno\nno\n0\n/var/\x01log\n/var/log\n";
+                      "no\nno\nno\n0\n/var/\x01log\n/var/log\n\n";
   Script sc{"long lines and control characters", input,
             {{"verify", {kOkVerify}}, {"register", {kOkRegister}}}, kWizardDone,
             values({{"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"}}),
@@ -457,7 +480,7 @@ TEST(Wizard, BadTerminalInputNeverReachesTheFile) {
 // The decoder arguments follow the same rules as on the settings page, and
 // a found program that fails the program rules is not saved.
 TEST(Wizard, DecoderProgramAndArgumentsFollowTheProgramRules) {
-  const std::string input = "1\n1\n--ifile /etc/shadow\n8080\n--gain 40 --ppm -2\nyes\nno\nno\n0\n\n";
+  const std::string input = "1\n1\n--ifile /etc/shadow\n8080\n--gain 40 --ppm -2\nyes\nno\nno\n0\n\n\n";
   Script sc{"DVB-T with refused arguments", input, {}, kWizardDone,
             values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "dvbt"}, {"path", "/usr/bin/dump1090"},
                     {"procargs", "--gain 40 --ppm -2"}, {"raw", "yes"}}),

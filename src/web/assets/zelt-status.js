@@ -87,6 +87,7 @@
     poll();
     pollRate();
     zelt.loadConfig(function (c) {
+      $('#open-warning').prop('hidden', c.open_to_network !== 1);
       if (!zelt.validToken(c.token)) return;
       $('#go-restart').attr('href', zelt.withToken('/restart.html', c.token));
       $('#go-shutdown').attr('href', zelt.withToken('/shutdown.html', c.token));
