@@ -317,7 +317,7 @@ TEST(Wizard, Scripts) {
 // short, with control characters or both quotes, or not repeated alike;
 // saved, and never shown.
 TEST(Wizard, OffersAWebInterfacePassword) {
-  const std::string local = "3\n1\n127.0.0.1\n30005\nno\nno\n0\n\n";
+  const std::string local = "3\n1\n127.0.0.1\n30005\nno\nno\nno\n0\n\n";
   const std::string secret = "Open-Sesame7";
   Script sc = bare("web password", local + "short\nab\x01" "cdefghij\nab\"cd'efgh\n" + secret + "\nOpen-Sesame8\n" +
                                         secret + "\n" + secret + "\n",
