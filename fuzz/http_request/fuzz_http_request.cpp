@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "web/http_request.h"
 
@@ -36,10 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)zf::web::contentTypeFor(req.path);
     if (auto o = req.header("Referer")) (void)zf::web::urlAuthority(*o);
     (void)zf::web::normalisedHost(req.host);
+    // A host name that passes is an IP literal or one of the names.
+    static const std::vector<std::string> kNames = {"localhost", "zelt-pi.local"};
+    if (zf::web::hostAllowed(req.host, kNames)) {
+      std::optional<std::string> name = zf::web::hostNamePart(req.host);
+      if (!name || name->empty()) std::abort();
+    }
   }
   // The raw bytes as a query and as a URL too.
   std::string_view all(reinterpret_cast<const char*>(data), size);
   if (zf::web::decodeQuery(all.substr(0, 4096)).size() > zf::web::kMaxParameters) std::abort();
   (void)zf::web::urlAuthority(all.substr(0, 512));
+  (void)zf::web::hostAllowed(all.substr(0, 300), {});
   return 0;
 }

@@ -252,16 +252,18 @@ int PacketLink::receiveUdp(ServicePacket& packet, std::chrono::milliseconds time
     }
     break;
   }
+  // The sender is judged first: whatever another host or port sends is
+  // ignored, however it is shaped, and never ends the peer's session.
+  const bool fromPeer = msg.msg_namelen >= sizeof(sockaddr_in) && sameAddress(from, peer_);
+  if (!fromPeer) return kRecvForeignSender;
   if (n < int(ServicePacket::kHeaderSize)) return kRecvError;
   // A datagram longer than the largest packet was cut by the kernel; its
   // length field cannot agree with what it carried.
   const bool truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  const bool fromPeer = msg.msg_namelen >= sizeof(sockaddr_in) && sameAddress(from, peer_);
 
   if (packet.magic() == ServicePacket::kMagic) {
     if (packet.type() > PT_LAST) return kRecvError;
     if (truncated || packet.wireSize() != size_t(n)) return kRecvLengthMismatch;
-    if (!fromPeer) return kRecvForeignSender;
     // Replies leave by the address and interface this datagram came in on;
     // only the peer's own datagrams may choose them.
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -286,7 +288,6 @@ int PacketLink::receiveUdp(ServicePacket& packet, std::chrono::milliseconds time
     packet.bytes[0] = ServicePacket::kMagic1;
     packet.bytes[1] = ServicePacket::kMagic2;
     if (truncated || packet.wireSize() != size_t(n)) return kRecvLengthMismatch;
-    if (!fromPeer) return kRecvForeignSender;
     return int(n);
   }
   return kRecvBadMagic;

@@ -1,11 +1,13 @@
 #include "frame/mlat_settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/json.h"
 #include "decoder/cpr.h"
 #include "frame/options.h"
+#include "zf_build_config.h"
 
 namespace zf {
 
@@ -27,7 +29,22 @@ mlat::MlatClientOptions mlatClientOptionsFromOptions() {
   return o;
 }
 
-mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node) {
+mlat::MlatTimings mlatTimingsForStation() {
+  mlat::MlatTimings t;
+#if ZF_TEST_HOOKS
+  if (const char* text = std::getenv("ZF_TEST_GPS_RULE_DIVISOR")) {
+    constexpr long kMaxDivisor = 1000;
+    const long d = std::clamp(std::strtol(text, nullptr, 10), 1L, kMaxDivisor);
+    t.gps.timeUpdateValid /= d;
+    t.gps.timeUpdateInvalid /= d;
+    t.gps.noFixWarning /= d;
+    t.gps.statusEvery = std::max(std::chrono::seconds(1), t.gps.statusEvery / d);
+  }
+#endif
+  return t;
+}
+
+mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node, bool mobile) {
   auto text = [&](const char* key) {
     const char* t = node.find(key).text();
     return std::string(t ? t : "");
@@ -41,6 +58,7 @@ mlat::MlatConfig mlatConfigFromFeedConfig(const cjsonnode& node) {
   c.mode = text("mode");
   c.alias = text("alias");
   c.reduceFlow = uint8_t(number("reduce-flow") & 0x0F);
+  c.mobile = mobile;
   if (std::optional<ReceiverPosition> p = cprContext().receiverPosition()) {
     c.latitude = p->latitude;
     c.longitude = p->longitude;

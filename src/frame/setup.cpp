@@ -314,6 +314,14 @@ SetupEnv SetupEnv::system() {
   return env;
 }
 
+StationKind stationKind(const SetupEnv& env) {
+  std::string system = arg("system", "");
+  if ((!lc_has("system") && env.fileExists(kAppliancePaths[0])) || system == "zelt") return StationKind::Appliance;
+  bool radarcape = system == "rcd";
+  for (const char* p : kRadarcapePaths) radarcape = radarcape || env.fileExists(p);
+  return radarcape ? StationKind::Radarcape : StationKind::Other;
+}
+
 int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
   std::string key = arg("zeltkey", "");
   if (key.size() < 6 && lc_has("zeltkey")) {
@@ -325,14 +333,8 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
   s.outputMode = kOutputModeDecodeOnly;
 
   const char* httpdDefault = "yes";
-  bool appliance = false, radarcape = false;
-  std::string system = arg("system", "");
-  if ((!lc_has("system") && env.fileExists(kAppliancePaths[0])) || system == "zelt") {
-    appliance = true;
-  } else {
-    for (const char* p : kRadarcapePaths) radarcape = radarcape || env.fileExists(p);
-    radarcape = radarcape || system == "rcd";
-  }
+  const StationKind kind = stationKind(env);
+  const bool appliance = kind == StationKind::Appliance, radarcape = kind == StationKind::Radarcape;
 
   if (appliance) {
     setUpRadarcapeAppliance(s, env);

@@ -109,6 +109,12 @@ inline constexpr const char* kFlightsJsonEmpty = "{}";
 // 0 on success, -1 on a fatal set-up error (the process then ends with 255).
 int receiverAndServiceSetup(StationSetup& out, const SetupEnv& env);
 
+// What the options and the system's files make of this station: the
+// service's own appliance and a Radarcape system carry a GPS receiver.
+enum class StationKind { Other, Appliance, Radarcape };
+StationKind stationKind(const SetupEnv& env);
+inline bool stationHasGps(const SetupEnv& env) { return stationKind(env) != StationKind::Other; }
+
 // The process-wide set-up, written by start-up before the workers run.
 StationSetup& stationSetup();
 

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/coarse_position.h"
@@ -53,6 +55,31 @@ web::SettingsMap readConfigFile() {
 std::optional<std::string> programRefusal(const std::string& path) {
   return decoderProgramRefusal(resolvePath(path));
 }
+
+// The reader acts on its next GPS-stamped frame: a second or so.
+constexpr std::chrono::milliseconds kGpsClockAnswerWait{3000};
+
+}  // namespace
+
+std::string setClockFromGps(bool gpsTimeOn, std::chrono::milliseconds wait) {
+  if (!gpsTimeOn) return kGpsClockOff;
+  requestClockFromGps();
+  constexpr std::chrono::milliseconds kStep{50};
+  for (auto waited = std::chrono::milliseconds(0);
+       waited < wait && gpsTime().clockResult.load() == kClockPending; waited += kStep) {
+    std::this_thread::sleep_for(kStep);
+  }
+  switch (gpsTime().clockResult.load()) {
+    case kClockSet:
+      return "OK";
+    case kClockRefused:
+      return kGpsClockRefused;
+    default:
+      return kGpsClockPending;
+  }
+}
+
+namespace {
 
 // The names the interface answers to besides IP addresses: localhost, the
 // machine's name (and its first part) with and without ".local", and the
@@ -125,7 +152,7 @@ web::StationView stationView(bool precisePosition) {
   v.maskKey = [](const std::string& key) { return maskKey(key); };
   v.programRefusal = programRefusal;
   v.gpsPresent = [] { return stationSetup().gpsPresent; };
-  v.requestGpsTimeSync = [] { requestClockFromGps(); };
+  v.requestGpsTimeSync = [] { return setClockFromGps(lc_has("gps-time"), kGpsClockAnswerWait); };
   v.requestStop = [] { zf::requestStop(); };
   v.requestRestart = [] { zf::requestRestart(); };
   v.stationPosition = []() -> std::optional<std::pair<double, double>> {

@@ -3,6 +3,7 @@
 // set-up, starts the server for the set-up and stops it at shutdown.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ class WebInterface {
   std::unique_ptr<web::HttpServer> server_;
   std::unique_ptr<web::WebApp> app_;
 };
+
+// /timesync.bin: asks the reader to set the clock from the next GPS-stamped
+// frame (when GPS time is on) and waits up to `wait` for what became of it:
+// "OK" when the clock took it, else one of the texts below.
+inline constexpr const char* kGpsClockOff = "GPS time is off (--gps-time)";
+inline constexpr const char* kGpsClockRefused = "GPS time refused: too far from the system clock";
+inline constexpr const char* kGpsClockPending = "No valid GPS time yet; the clock is set when it comes";
+std::string setClockFromGps(bool gpsTimeOn, std::chrono::milliseconds wait);
 
 // The station's log files ("<base>.log", "<base>.1.log", "<base>.2.log").
 std::vector<std::string> stationLogFiles();

@@ -141,7 +141,7 @@ ReaderHooks Station::readerHooks() {
   h.emulationClients = [this] { return feeds_.emulationClients(); };
   h.runCommand = [](const std::string& command, int* status) { return zf::runCommand(command, status); };
   h.setClockFromGps = [this](int64_t seconds, int64_t micros) {
-    if (time_) time_->applyGpsTime(seconds, micros);
+    return time_ && time_->applyGpsTime(seconds, micros);
   };
   h.resolveHost = [](const std::string& host) { return addressText(zf::resolveHost(host)); };
   h.feedConfigApplied = [this] { return feedConfigured_.load(); };
@@ -183,7 +183,11 @@ void Station::joinReaders() {
 // wanted aircraft through it.
 bool Station::startMlat() {
   if (!process().mlatEnabled.load() || mlat_) return false;
-  mlat_ = std::make_unique<mlat::MlatClient>(mlatClientOptionsFromOptions());
+  mlat::MlatClientOptions options = mlatClientOptionsFromOptions();
+  options.onGpsFix = [](const mlat::GpsPosition& p, bool newFix) {
+    applyGpsPosition(float(p.latitude), float(p.longitude), float(p.altitude), newFix);
+  };
+  mlat_ = std::make_unique<mlat::MlatClient>(std::move(options), mlat::mlatConfigStore(), mlatTimingsForStation());
   registerMasterOutput(&mlat_->upload());
   if (mlat_->start()) return true;
   unregisterMasterOutput(&mlat_->upload());
@@ -202,8 +206,8 @@ void Station::stopMlat() {
 // its fixes become the station's receiver position.
 bool Station::startGpsOnly() {
   if (!stationSetup().gpsPresent || process().mlatEnabled.load()) return false;
-  return gpsOnly_.start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p) {
-    applyGpsPosition(float(p.latitude), float(p.longitude), float(p.altitude), true);
+  return gpsOnly_.start(gpsSettingsFromOptions(), [](const mlat::GpsPosition& p, bool newFix) {
+    applyGpsPosition(float(p.latitude), float(p.longitude), float(p.altitude), newFix);
   });
 }
 
@@ -237,7 +241,9 @@ bool Station::startFeed() {
   hooks.configureStatistics = [this](const StatisticsUploadConfig& c) {
     statsActive_ = applyStatisticsConfig(statsThread_, statsCollector_, c);
   };
-  hooks.configureMlat = [](const cjsonnode& node, bool) { mlat::applyMlatConfig(mlatConfigFromFeedConfig(node)); };
+  hooks.configureMlat = [](const cjsonnode& node, bool mobile) {
+    mlat::applyMlatConfig(mlatConfigFromFeedConfig(node, mobile));
+  };
   auto config = std::make_shared<FeedConfigurator>(
       feedConfigSettingsFromOptions(setup, process().piawareInstalled.load()), std::move(hooks));
   FeedThreadSettings s = feedThreadSettingsFromOptions();

@@ -5,6 +5,7 @@
 
 #include "frame/options.h"
 #include "frame/process.h"
+#include "frame/setup.h"
 #include "wizard/self_service.h"
 #include "wizard/wizard.h"
 
@@ -33,8 +34,10 @@ int runStationWizard(const char* /*argv0*/, bool reconfigure) {
   s.serviceHost = lc_string("signup-host");
   s.currentKey = lc_string("zeltkey");
   s.currentMlat = lc_yes("mlat");
+  s.gpsPresent = stationHasGps(SetupEnv::system());
   s.piawareInstalled = process().piawareInstalled.load();
   s.webPasswordSet = !lc_string("httpd-password").empty();
+  s.webPort = unsigned(lc_port("httpd-port"));
   wizard::HttpSelfService service(s.serviceHost, signupPort());
   // The station's one configuration writer: merged into the file as it is,
   // atomic, 0600 for a new file. Why a save failed is told after the

@@ -46,22 +46,48 @@ GpsDriver::GpsDriver(GpsSettings settings, bool publishTime, Timings timings)
 void GpsDriver::onTimingPacket(const std::tm& calendar) {
   bool valid = publishTime_ ? publishGpsTime(calendar, link_) : (link_.timeValid() && link_.position());
   timeValid_ = valid;
-  if (valid) lastTimeUpdateMono_ = monoMicros();
+  // Every timing packet is a time update, valid or not: a receiver that
+  // keeps reporting (with its antenna open, say) is alive and stays
+  // connected, so that its diagnosis can be shown.
+  lastTimeUpdateMono_ = monoMicros();
+}
+
+bool GpsDriver::connect() {
+  if (!link_.connect(settings_.host, settings_.port, timings_.connectTimeout)) {
+    std::printf("%s", kLogGpsConnectFailed);
+    sleepWhileRunning(timings_.retryPause);
+    return false;
+  }
+  std::printf("%s", kLogGpsConnected);
+  // A new connection has its own time updates to come: the outage before
+  // it is no update missed.
+  lastTimeUpdateMono_ = monoMicros();
+  timeValid_ = false;
+  return true;
 }
 
 bool GpsDriver::step() {
   if (!link_.connected()) {
-    if (!link_.connect(settings_.host, settings_.port, timings_.connectTimeout)) {
-      std::printf("%s", kLogGpsConnectFailed);
-      sleepWhileRunning(timings_.retryPause);
-      return positionReady_;
-    }
-    std::printf("%s", kLogGpsConnected);
-    // The time-update clock runs on across reconnects: a receiver that is
-    // dropped as idle again and again still meets the 30/120-s rule.
-    return positionReady_;
+    connect();
+    return ready();
   }
   link_.poll(timings_.pollWait);
+  afterInput();
+  if (!link_.connected()) sleepWhileRunning(timings_.lostPause);
+  return ready();
+}
+
+void GpsDriver::service(std::chrono::milliseconds waited, bool readable) {
+  if (!link_.connected()) return;
+  if (readable) {
+    link_.drain();
+  } else {
+    link_.addIdle(waited);
+  }
+  afterInput();
+}
+
+void GpsDriver::afterInput() {
   checkTimeUpdates();
   const int64_t now = monoMicros();
   if (!statusPublished_ || now - lastStatusMono_ >= microsOf(timings_.statusEvery)) {
@@ -70,11 +96,11 @@ bool GpsDriver::step() {
     statusPublished_ = true;
   }
   checkPosition();
-  if (!link_.connected()) sleepWhileRunning(timings_.lostPause);
-  return positionReady_;
+  if (!link_.connected()) timeValid_ = false;
 }
 
 void GpsDriver::checkTimeUpdates() {
+  if (!link_.connected()) return;
   const auto limit = timeValid_ ? timings_.timeUpdateValid : timings_.timeUpdateInvalid;
   if (monoMicros() - lastTimeUpdateMono_ < microsOf(limit)) return;
   std::printf("%s", kLogGpsNoTimeUpdate);
@@ -91,11 +117,17 @@ void GpsDriver::checkPosition() {
   if (p) {
     lastFixMono_ = now;
     invalidReported_ = false;
-    if (!positionReady_) {
+    const bool newFix = !positionReady_;
+    if (newFix) {
       std::printf(kLogGpsNewPosition, p->latitude, p->longitude, p->altitude,
                   link_.timeText().c_str());
       positionReady_ = true;
       if (onNewPosition_) onNewPosition_(*p);
+    }
+    if (onFix_ && (newFix || p->latitude != lastReported_.latitude || p->longitude != lastReported_.longitude ||
+                   p->altitude != lastReported_.altitude)) {
+      lastReported_ = *p;
+      onFix_(*p, newFix);
     }
     return;
   }
@@ -118,8 +150,7 @@ void GpsDriver::checkPosition() {
 
 // ---- GPS-only thread -------------------------------------------------------
 
-bool GpsOnlyThread::start(GpsSettings settings, std::function<void(const GpsPosition&)> onPosition,
-                          GpsDriver::Timings timings) {
+bool GpsOnlyThread::start(GpsSettings settings, GpsDriver::FixCallback onPosition, GpsDriver::Timings timings) {
   if (thread_.joinable()) return false;
   stop_ = false;
   return startThread(thread_,
@@ -131,14 +162,13 @@ void GpsOnlyThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void GpsOnlyThread::run(GpsSettings settings, std::function<void(const GpsPosition&)> onPosition,
-                        GpsDriver::Timings timings) {
+void GpsOnlyThread::run(GpsSettings settings, GpsDriver::FixCallback onPosition, GpsDriver::Timings timings) {
   status().set("mlat-started", "YES");
   status().set("mlat-ok", "NO");
   setThreadName(kThreadName);
   GpsDriver driver(std::move(settings), false, timings);
-  driver.setOnNewPosition([&](const GpsPosition& p) {
-    if (onPosition && (p.latitude != 0 || p.longitude != 0)) onPosition(p);
+  driver.setOnFix([&](const GpsPosition& p, bool newFix) {
+    if (onPosition && (p.latitude != 0 || p.longitude != 0)) onPosition(p, newFix);
   });
   while (running() && !stop_.load()) driver.step();
   driver.disconnect();

@@ -47,9 +47,9 @@ class GpsDriver {
     std::chrono::seconds lostPause{1};      // after the link dropped
     std::chrono::milliseconds pollWait{1000};
     std::chrono::seconds statusEvery{31};
-    std::chrono::seconds timeUpdateValid{30};  // time must be refreshed this often...
-    std::chrono::seconds timeUpdateInvalid{120};  // ...or this, while it is not valid
-    std::chrono::seconds noFixWarning{120};
+    std::chrono::milliseconds timeUpdateValid{30000};  // time must be refreshed this often...
+    std::chrono::milliseconds timeUpdateInvalid{120000};  // ...or this, while it is not valid
+    std::chrono::milliseconds noFixWarning{120000};
   };
 
   // publishTime: install the station-wide GPS time report (the MLAT thread
@@ -58,19 +58,33 @@ class GpsDriver {
   explicit GpsDriver(GpsSettings settings, bool publishTime = false)
       : GpsDriver(std::move(settings), publishTime, Timings{}) {}
 
-  // One pass; true while the position is ready (a valid fix).
+  // One pass; true while ready (a valid fix and valid time).
   bool step();
+  // For a thread that waits on other descriptors too (the MLAT thread): the
+  // rules of a pass after `waited` of waiting, with `readable` when the
+  // link's descriptor (fd()) had input. Nothing when not connected.
+  void service(std::chrono::milliseconds waited, bool readable);
+  int fd() const { return link_.connected() ? link_.fd() : -1; }
   void disconnect() { link_.disconnect(); }
 
   // Called once per new fix (and again after it was lost) with the position.
   void setOnNewPosition(std::function<void(const GpsPosition&)> cb) { onNewPosition_ = std::move(cb); }
+  // Called with every fix that differs from the last one reported, with
+  // newFix for the first of a run (a moving station follows them).
+  using FixCallback = std::function<void(const GpsPosition&, bool newFix)>;
+  void setOnFix(FixCallback cb) { onFix_ = std::move(cb); }
 
   GpsLink& link() { return link_; }
   bool positionReady() const { return positionReady_; }
+  bool timeValid() const { return timeValid_; }
+  // What MLAT needs: a valid fix and valid GPS time.
+  bool ready() const { return positionReady_ && timeValid_; }
   std::optional<GpsPosition> position() const { return link_.position(); }
 
  private:
   void onTimingPacket(const std::tm& calendar);
+  bool connect();
+  void afterInput();
   void checkTimeUpdates();
   void checkPosition();
 
@@ -79,6 +93,8 @@ class GpsDriver {
   const Timings timings_;
   GpsLink link_;
   std::function<void(const GpsPosition&)> onNewPosition_;
+  FixCallback onFix_;
+  GpsPosition lastReported_;
 
   // This thread only, except the time note written by the callback (which
   // also runs on this thread, inside poll()).
@@ -100,17 +116,15 @@ class GpsOnlyThread {
   GpsOnlyThread(const GpsOnlyThread&) = delete;
   GpsOnlyThread& operator=(const GpsOnlyThread&) = delete;
 
-  // onPosition: the new GPS position for the station (may be empty). False
-  // when no thread could be created.
-  bool start(GpsSettings settings, std::function<void(const GpsPosition&)> onPosition,
-             GpsDriver::Timings timings = {});
+  // onPosition: every changed GPS fix for the station, with newFix for the
+  // first of a run (may be empty). False when no thread could be created.
+  bool start(GpsSettings settings, GpsDriver::FixCallback onPosition, GpsDriver::Timings timings = {});
   // Asks the thread to end and joins it.
   void stop();
   bool runningThread() const { return thread_.joinable(); }
 
  private:
-  void run(GpsSettings settings, std::function<void(const GpsPosition&)> onPosition,
-           GpsDriver::Timings timings);
+  void run(GpsSettings settings, GpsDriver::FixCallback onPosition, GpsDriver::Timings timings);
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

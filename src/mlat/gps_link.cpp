@@ -72,6 +72,30 @@ void GpsLink::poll(std::chrono::milliseconds wait) {
   if (closeAtEnd) disconnect();
 }
 
+void GpsLink::drain() {
+  // Bounded, so that a receiver that floods the link cannot hold the thread.
+  constexpr int kMaxReads = 64;
+  for (int i = 0; i < kMaxReads && fd_.valid(); ++i) {
+    int r = waitForFd(fd_.get(), POLLIN, std::chrono::milliseconds(0));
+    if (r == 0) return;
+    uint8_t buf[kReadChunk];
+    ssize_t n = r < 0 ? -1 : ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      disconnect();
+      return;
+    }
+    idle_ = std::chrono::milliseconds(0);
+    feed(buf, size_t(n));
+  }
+}
+
+void GpsLink::addIdle(std::chrono::milliseconds waited) {
+  if (!fd_.valid()) return;
+  idle_ += waited;
+  if (idle_ >= idleLimit_) disconnect();
+}
+
 void GpsLink::feed(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     if (framer_.feed(data[i])) dispatch(framer_.packet(), framer_.size());

@@ -60,6 +60,14 @@ class GpsLink {
   // or the link drops. A wait of 0 also closes the link at the end.
   void poll(std::chrono::milliseconds wait);
 
+  // For a thread that waits on several descriptors: the link's descriptor
+  // (-1 when not connected; the polling thread only), a read of what has
+  // arrived without waiting, and the time waited without input (it counts
+  // towards the idle limit like a poll time-out).
+  int fd() const { return fd_.get(); }
+  void drain();
+  void addIdle(std::chrono::milliseconds waited);
+
   // Decodes bytes as if received (tests, the fuzzer). Requests that fall
   // due are sent only while connected.
   void feed(const uint8_t* data, size_t size);

@@ -2,7 +2,11 @@
 
 #include <poll.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 #include "common/clock.h"
@@ -18,10 +22,25 @@ namespace {
 constexpr const char* kModeTcp = "tcp";
 // A packet that poll() found waiting is read with this bound.
 constexpr int kReadyReadTimeoutS = 1;
-// Waits for the server are cut into slices so that a stop ends them soon.
+// Waits are cut into slices so that a stop ends them soon.
 constexpr std::chrono::milliseconds kWaitSlice{200};
+// The kernel's send buffer of a TCP session. Frames older than a few
+// seconds are of no use to the server: a server that stops reading shows
+// as dropped uploads instead of megabytes of stale frames held here.
+constexpr int kTcpSendBuffer = 16384;
+// A mobile station registers again once its fix is this far (metres) from
+// the registered position.
+constexpr double kMobileMoveMetres = 100.0;
+constexpr double kEarthRadiusMetres = 6371000.0;
 
 int64_t toMicros(std::chrono::microseconds d) { return d.count(); }
+
+double distanceMetres(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kRad = M_PI / 180.0;
+  const double x = (lon2 - lon1) * kRad * std::cos((lat1 + lat2) * 0.5 * kRad);
+  const double y = (lat2 - lat1) * kRad;
+  return std::sqrt(x * x + y * y) * kEarthRadiusMetres;
+}
 
 }  // namespace
 
@@ -55,6 +74,7 @@ void MlatClient::run() {
       altitude_ = p.altitude;
       status().set("mlat_problem", "trying-to-connect");
     });
+    if (options_.onGpsFix) gps_->setOnFix(options_.onGpsFix);
   }
   std::printf("%s", kLogWaitingForConfig);
   status().set("mlat_problem", "no-config");
@@ -70,10 +90,11 @@ void MlatClient::run() {
 }
 
 MlatClient::Pass MlatClient::pass() {
-  if (gps_) {
-    gps_->step();
+  if (gps_ && gps_->fd() < 0) {
+    gps_->step();  // connects
   } else {
-    sleepWhileRunning(timings_.passPause);
+    // The pass's pause: GPS input and the master's uploads are served.
+    idle(gps_ ? timings_.gps.pollWait : timings_.passPause);
   }
   if (stopping()) return Pass::End;
   if (!configured_) {
@@ -82,11 +103,17 @@ MlatClient::Pass MlatClient::pass() {
     configured_ = true;
     return firstConfiguredPass(*c);
   }
-  if (gps_ && !gps_->positionReady()) {
+  if (gps_ && !gps_->ready()) {
+    // No fix or no valid time: no session, so no frame goes out with a bad
+    // time stamp.
     if (registered_ || session_.link().fd() >= 0) session_.close();
+    if (registered_) status().set("mlat-ok", "NO");
+    // A fix without valid time: still waiting for the GPS.
+    if (gps_->positionReady()) status().set("mlat_problem", "waiting-for-gps");
     registered_ = false;
     return Pass::Continue;
   }
+  if (registered_ && config0_.mobile && gps_) followMobileFix();
   if (!registered_) {
     connectAndRegister();
     return Pass::Continue;
@@ -134,6 +161,8 @@ bool MlatClient::openLink(bool tcp) {
     }
     std::printf("%s", kLogConnected);
     status().set("mlat-mode", "TCP");
+    int size = kTcpSendBuffer;
+    ::setsockopt(link.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     return true;
   }
   udpTried_ = true;
@@ -151,13 +180,14 @@ bool MlatClient::openLink(bool tcp) {
 
 void MlatClient::connectAndRegister() {
   if (!openLink(tcp_)) {
-    sleepWhileRunning(timings_.retryPause);
+    idle(timings_.retryPause);
     return;
   }
   if (gps_) std::printf(kLogTimebase, gps_->link().gpsTimeBase() ? "GPS" : "UTC");
   std::printf("%s", kLogRegistering);
   if (registerStation()) {
     status().set("mlat-ok", "YES");
+    status().set("mlat_problem", "");
     std::printf("%s", kLogRegisterSuccess);
     pingErrors_ = 0;
     registered_ = true;
@@ -169,7 +199,7 @@ void MlatClient::connectAndRegister() {
   session_.close();
   if (udpTried_) status().set("mlat_problem", "udp-firewall");
   status().set("mlat-ok", "NO");
-  sleepWhileRunning(timings_.retryPause);
+  idle(timings_.retryPause);
 }
 
 bool MlatClient::registerStation() {
@@ -185,6 +215,8 @@ bool MlatClient::registerStation() {
       r.altitude = p->altitude;
     }
   }
+  registeredLatitude_ = r.latitude;
+  registeredLongitude_ = r.longitude;
   r.alias = config0_.alias;
   r.identity = identity_;
   r.withoutGps = options_.withoutGps;
@@ -197,11 +229,7 @@ bool MlatClient::registerStation() {
     if (left <= 0) return false;
     if (receive(in_, std::chrono::milliseconds(left / 1000)) <= 0) return false;
     int32_t code = 0;
-    PacketLink::Answer a;
-    {
-      std::lock_guard<std::mutex> g(session_.mutex());
-      a = session_.link().classifyAnswer(in_, code);
-    }
+    PacketLink::Answer a = session_.link().classifyAnswer(in_, code);
     if (a == PacketLink::Answer::Accepted) break;
     if (a == PacketLink::Answer::Refused) return false;
   }
@@ -211,7 +239,6 @@ bool MlatClient::registerStation() {
     if (left <= 0) return false;
     if (receive(in_, std::chrono::milliseconds(left / 1000)) <= 0) return false;
     if (in_.type() == PT_SESSION && in_.length() >= 4) {
-      std::lock_guard<std::mutex> g(session_.mutex());
       session_.link().setSession(in_.payloadU32(0));
       return true;
     }
@@ -253,7 +280,7 @@ bool MlatClient::sendSeenReport(uint32_t now) {
 bool MlatClient::waitAndHandle(std::chrono::milliseconds timeout) {
   int n = receive(in_, timeout);
   if (n < 0) {
-    lost("connection-broken");
+    if (registered_) lost("connection-broken");
     return false;
   }
   if (n > 0) handleServerPacket(in_);
@@ -274,12 +301,9 @@ bool MlatClient::handleServerPacket(const ServicePacket& p) {
 
 void MlatClient::ping() {
   std::printf("%s", kLogPinging);
-  {
-    std::lock_guard<std::mutex> g(session_.mutex());
-    out_.build(PT_SYNC, 0, 8);
-    out_.setPayloadU32(0, session_.link().sequence());
-    out_.setPayloadU32(4, session_.link().dataPackets());
-  }
+  out_.build(PT_SYNC, 0, 8);
+  out_.setPayloadU32(0, session_.link().sequence());
+  out_.setPayloadU32(4, session_.link().dataPackets());
   int result = session_.send(out_);
   if (result > 0) {
     result = kSyncUnexpectedAnswer;
@@ -296,11 +320,7 @@ void MlatClient::ping() {
         break;
       }
       int32_t code = 0;
-      PacketLink::Answer a;
-      {
-        std::lock_guard<std::mutex> g(session_.mutex());
-        a = session_.link().classifyAnswer(in_, code);
-      }
+      PacketLink::Answer a = session_.link().classifyAnswer(in_, code);
       if (a == PacketLink::Answer::Accepted) {
         result = 1;
         break;
@@ -310,14 +330,9 @@ void MlatClient::ping() {
       if (!handleServerPacket(in_)) break;
     }
   }
+  if (!registered_) return;  // an upload failed meanwhile and ended the session
   if (result == 1) {
-    uint32_t a, b;
-    {
-      std::lock_guard<std::mutex> g(session_.mutex());
-      a = session_.link().syncA();
-      b = session_.link().syncB();
-    }
-    std::printf(kLogPingStats, a, b);
+    std::printf(kLogPingStats, session_.link().syncA(), session_.link().syncB());
     status().setTime("mlat-time-last-ping", utcSeconds(), false);
     pingErrors_ = 0;
     return;
@@ -337,25 +352,72 @@ void MlatClient::lost(const char* problem) {
   status().set("mlat-ok", "NO");
 }
 
+int MlatClient::waitEvents(int64_t deadline, bool forServer) {
+  for (;;) {
+    // The descriptors change only on this thread.
+    const int serverFd = forServer ? session_.link().fd() : -1;
+    if (forServer && serverFd < 0) return -1;
+    int64_t leftMs = (deadline - monoMicros()) / 1000;
+    if (leftMs <= 0 || stopping()) return 0;
+    const int slice = int(std::min<int64_t>(leftMs, kWaitSlice.count()));
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = pollfd{session_.queueFd(), POLLIN, 0};
+    const int gpsFd = gps_ ? gps_->fd() : -1;
+    const nfds_t gpsAt = n;
+    if (gpsFd >= 0) fds[n++] = pollfd{gpsFd, POLLIN, 0};
+    const nfds_t serverAt = n;
+    if (serverFd >= 0) fds[n++] = pollfd{serverFd, POLLIN, 0};
+    const int64_t began = monoMicros();
+    int r = ::poll(fds, n, slice);
+    if (r < 0 && errno != EINTR) return -1;
+    if (r > 0 && (fds[0].revents & POLLIN) && sendUploads() < 0) {
+      lost("connection-broken");
+      return -1;
+    }
+    if (gpsFd >= 0) {
+      const auto waited = std::chrono::milliseconds((monoMicros() - began) / 1000);
+      gps_->service(waited, r > 0 && (fds[gpsAt].revents & (POLLIN | POLLHUP | POLLERR)));
+    }
+    if (serverFd >= 0 && r > 0 && fds[serverAt].revents != 0) return 1;
+  }
+}
+
+void MlatClient::idle(std::chrono::milliseconds timeout) {
+  waitEvents(monoMicros() + toMicros(timeout), false);
+}
+
+int MlatClient::sendUploads() {
+  int sent = 0;
+  while (session_.take(uploadOut_)) {
+    const uint32_t entries = uploadOut_.payloadU32(0);
+    int r = session_.send(uploadOut_);
+    if (r <= 0) return -1;
+    status().setTime("mlat-time-last-push", utcSeconds(), false);
+    status().set("mlat-time-last-push_count", entries);
+    session_.uploadedBytes += uint64_t(r);
+    ++sent;
+  }
+  return sent;
+}
+
+void MlatClient::followMobileFix() {
+  std::optional<GpsPosition> p = gps_->position();
+  if (!p) return;
+  const double moved = distanceMetres(registeredLatitude_, registeredLongitude_, p->latitude, p->longitude);
+  if (moved <= kMobileMoveMetres) return;
+  std::printf(kLogStationMoved, moved);
+  lost("trying-to-connect");
+}
+
 int MlatClient::receive(ServicePacket& packet, std::chrono::milliseconds timeout) {
   const int64_t deadline = monoMicros() + int64_t(timeout.count()) * 1000;
   for (;;) {
-    // The descriptor changes only on this thread.
-    const int fd = session_.link().fd();
-    if (fd < 0) return kRecvError;
-    int64_t leftMs = (deadline - monoMicros()) / 1000;
-    if (leftMs < 0) leftMs = 0;
-    int r = waitForFd(fd, POLLIN, std::min(std::chrono::milliseconds(leftMs), kWaitSlice));
+    int r = waitEvents(deadline, true);
     if (r < 0) return kRecvError;
-    if (r == 0) {
-      if (stopping() || leftMs <= kWaitSlice.count()) return kRecvTimeout;
-      continue;
-    }
-    int n;
-    {
-      std::lock_guard<std::mutex> g(session_.mutex());
-      n = session_.link().receive(packet, kReadyReadTimeoutS);
-    }
+    if (r == 0) return kRecvTimeout;
+    // Only this thread uses the link: no lock is held while it reads.
+    int n = session_.link().receive(packet, kReadyReadTimeoutS);
     if (n == kRecvForeignSender || n == kRecvTimeout) {
       if (stopping() || monoMicros() >= deadline) return kRecvTimeout;
       continue;

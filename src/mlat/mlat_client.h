@@ -44,6 +44,8 @@ inline constexpr const char* kLogPingStats = "[mlat][i]Stats %u/%u\n";
 inline constexpr const char* kLogPingFailed =
     "[mlat][w]Could not ping MLAT server, result=%d, number of errors=%u\n";
 inline constexpr const char* kLogTerminating = "[mlat][i]Terminating connection\n";
+inline constexpr const char* kLogStationMoved =
+    "[mlat][i]Mobile station moved %.0f m, registering again at the new position\n";
 
 // What the thread reads of the station's options.
 struct MlatClientOptions {
@@ -53,6 +55,8 @@ struct MlatClientOptions {
   std::string mode;            // mlat-mode when given, else empty (the configured mode)
   bool withoutGps = false;     // mlat-without-gps: the configured position, no GPS
   GpsSettings gps;
+  // Every changed GPS fix, for the station's position (may be empty).
+  GpsDriver::FixCallback onGpsFix;
 };
 
 struct MlatTimings {
@@ -100,9 +104,18 @@ class MlatClient {
   bool sendSeenReport(uint32_t now);
   void ping();
   void lost(const char* problem);
-  // Waits for one packet without holding the session mutex, then reads it
-  // under the mutex. 12 + length, 0 on time-out, negative on link failure.
+  // Waits for one packet, then reads it. 12 + length, 0 on time-out,
+  // negative on link failure. Every wait of this thread also sends the
+  // master's queued uploads and reads the GPS link.
   int receive(ServicePacket& packet, std::chrono::milliseconds timeout);
+  // Waits until the deadline (1 at once when forServer and the server's
+  // descriptor is readable); 0 at the deadline or on a stop, -1 on a
+  // failure (a failed upload ends the session).
+  int waitEvents(int64_t deadlineMicros, bool forServer);
+  void idle(std::chrono::milliseconds timeout);
+  // Sends the queued uploads: how many, or -1 when a send failed.
+  int sendUploads();
+  void followMobileFix();
   // Handles a server packet outside an exchange: wanted lists and
   // timestamp errors. True when it was one of them.
   bool handleServerPacket(const ServicePacket& packet);
@@ -130,11 +143,13 @@ class MlatClient {
   bool registered_ = false;
   unsigned pingErrors_ = 0;
   double latitude_ = 0, longitude_ = 0, altitude_ = 0;
+  double registeredLatitude_ = 0, registeredLongitude_ = 0;
   int64_t lastStatsSecond_ = 0;
   int64_t nextSeenMono_ = 0;
   int64_t nextPingMono_ = 0;
   ServicePacket out_;
   ServicePacket in_;
+  ServicePacket uploadOut_;
 };
 
 }  // namespace zf::mlat

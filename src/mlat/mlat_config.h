@@ -26,6 +26,7 @@ struct MlatConfig {
   std::string mode;         // "mode": "tcp" selects TCP, anything else UDP
   std::string alias;        // "alias", sent at registration
   uint8_t reduceFlow = 0;   // "reduce-flow", bandwidth reduction level 0-15
+  bool mobile = false;      // the feed's "mobile": the station moves, MLAT follows its GPS fixes
   // The station position of the same feed configuration.
   double latitude = 0;
   double longitude = 0;

@@ -36,11 +36,9 @@ void MlatUpload::flushIfDue(uint32_t t) {
   if (!upload_.full() && t < flushTime_) return;
   if (upload_.count() > 0) {
     upload_.fill(packet_);
-    int r = session_.sendIfActive(packet_);
-    if (r > 0) {
-      status().setTime("mlat-time-last-push", t, false);
-      status().set("mlat-time-last-push_count", upload_.count());
-      session_.uploadedBytes += uint64_t(r);
+    // The MLAT thread sends it; a full queue drops it rather than wait.
+    if (session_.offer(packet_) == MlatSession::Offer::Dropped) {
+      status().set("mlat_upload_dropped", session_.droppedUploads.load(std::memory_order_relaxed));
     }
     upload_.clear();
   }

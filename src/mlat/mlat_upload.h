@@ -1,6 +1,7 @@
 // The master thread's side of MLAT: every decoded frame of a known aircraft
 // updates the seen table, and the frames of wanted aircraft are collected
-// into frame-upload packets and sent on the MLAT session.
+// into frame-upload packets that the MLAT thread sends (through the
+// session's bounded queue: the master never waits on the network).
 #pragma once
 
 #include <atomic>

@@ -28,7 +28,7 @@ void appendAircraftMember(std::string& out, const AircraftState& a) {
   const int vrate = int16_t(uint16_t(a.verticalRate) & 0xFFFE);
   char buf[256];
   int n = std::snprintf(buf, sizeof buf,
-                        "\"x%06x\":[\"%06X\", %.4f,%.4f,%d,%u,%u,\"%04x\",0,\"\",\"\",%llu,\"\",\"\",\"\",%u,%d,",
+                        "\"x%06x\":[\"%06X\", %.4f,%.4f,%d,%d,%u,\"%04x\",0,\"\",\"\",%llu,\"\",\"\",\"\",%u,%d,",
                         unsigned(a.address), unsigned(a.address), position ? a.latitude : 0.0,
                         position ? a.longitude : 0.0, int(a.track), altitude, unsigned(speed),
                         unsigned(a.squawk & 0x7777), static_cast<unsigned long long>(a.lastSeen), surface,

@@ -440,9 +440,15 @@ bool Reader::stamp(ModeSFrame& frame) {
       frame.arrivalSeconds = uint32_t(utcMidnight_ + frame.gpsSecondsOfDay);
       frame.arrivalMicros = frame.gpsNanos / 1000;
       if (gps.setClockOnce.load()) {
-        if (hooks_.setClockFromGps) hooks_.setClockFromGps(frame.arrivalSeconds, frame.arrivalMicros);
+        const bool set =
+            hooks_.setClockFromGps && hooks_.setClockFromGps(frame.arrivalSeconds, frame.arrivalMicros);
         gps.setClockOnce = false;
-        std::printf("[time][i]Set system time\n");
+        gps.clockResult = set ? kClockSet : kClockRefused;
+        if (set) {
+          std::printf("[time][i]Set system time\n");
+        } else {
+          std::printf("[time][w]GPS time %u not taken by the clock\n", frame.arrivalSeconds);
+        }
       }
       return true;
     }

@@ -37,7 +37,9 @@ struct ReaderHooks {
   // Runs the FPGA programming command; returns its output and status.
   std::function<std::string(const std::string& command, int* status)> runCommand;
   // Hands a GPS frame time to the clock correction.
-  std::function<void(int64_t seconds, int64_t micros)> setClockFromGps;
+  // True when the clock took the time (a time too far from the system
+  // clock, or GPS time not enabled, is refused).
+  std::function<bool(int64_t seconds, int64_t micros)> setClockFromGps;
   // Resolves a receiver host name to dotted IPv4 text ("" when it fails).
   std::function<std::string(const std::string& host)> resolveHost;
   // Raw feed and raw capture: every forwarded frame and every input chunk of

@@ -100,7 +100,9 @@ std::optional<std::string> checkSettings(SettingsMap& form, const SaveContext& c
     if (why) return "The program " + path + " cannot be set here: " + *why + ".";
   }
 
-  if (auto it = form.find("mlat"); it != form.end()) form["mlat-without-gps"] = it->second;
+  if (auto it = form.find("mlat"); it != form.end()) {
+    form["mlat-without-gps"] = context.gpsPresent ? "no" : it->second;
+  }
   return std::nullopt;
 }
 

@@ -35,6 +35,7 @@ struct SaveContext {
   // Why a program path (as the set-up would resolve it) may not be set as
   // the decoder program, or nothing when it may.
   std::function<std::optional<std::string>(const std::string& path)> programRefusal;
+  bool gpsPresent = false;  // the station has a GPS receiver
 };
 
 // Checks the form; returns the reason when it is refused. On success
@@ -42,9 +43,10 @@ struct SaveContext {
 // removes the key): a key whose form value is still the one the station
 // started with, while the file now holds another (edited by hand since
 // start-up), is left to the file, as is an empty or still-masked key; and
-// mlat-without-gps follows mlat. A decoder program or arguments the save
-// would change must pass the program rules; what the file already holds
-// (written there by hand) is not checked again.
+// mlat-without-gps follows mlat on a station without GPS (with GPS it stays
+// "no": MLAT then takes the GPS position and time). A decoder program or
+// arguments the save would change must pass the program rules; what the
+// file already holds (written there by hand) is not checked again.
 std::optional<std::string> checkSettings(SettingsMap& form, const SaveContext& context);
 
 // Receivers that run a program named by `path`.

@@ -167,6 +167,7 @@ void WebApp::save(int fd, const Request& request) {
   ctx.file = station_.fileValues ? station_.fileValues() : SettingsMap{};
   ctx.maskKey = station_.maskKey;
   ctx.programRefusal = station_.programRefusal;
+  ctx.gpsPresent = station_.gpsPresent && station_.gpsPresent();
   if (std::optional<std::string> refused = checkSettings(form, ctx)) {
     sendStatusText(fd, 400, "Settings not saved: " + *refused + "\n");
     return;
@@ -206,8 +207,7 @@ bool WebApp::handle(int fd, const Request& request) {
     } else if (!station_.gpsPresent || !station_.gpsPresent()) {
       sendStatus(fd, 403);
     } else {
-      sendText(fd, kOk);
-      if (station_.requestGpsTimeSync) station_.requestGpsTimeSync();
+      sendText(fd, station_.requestGpsTimeSync ? station_.requestGpsTimeSync() : std::string("Not available"));
     }
     return true;
   }

@@ -52,7 +52,9 @@ struct StationView {
   // Why a path may not be set as the decoder program (nothing: it may).
   std::function<std::optional<std::string>(const std::string& path)> programRefusal;
   std::function<bool()> gpsPresent;
-  std::function<void()> requestGpsTimeSync;
+  // Asks the reader to set the clock from the next GPS-stamped frame and
+  // says what happened ("OK" when the clock took it).
+  std::function<std::string()> requestGpsTimeSync;
   std::function<void()> requestStop;
   std::function<void()> requestRestart;
   std::function<std::optional<std::pair<double, double>>()> stationPosition;

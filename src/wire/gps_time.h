@@ -28,6 +28,8 @@ struct GpsTimeState {
   std::atomic<bool> timeValid{false};         // GPS time agrees with the frames
   std::atomic<bool> utcOffsetPending{false};  // the reader must set a new UTC offset
   std::atomic<bool> setClockOnce{false};      // hand the next GPS frame time to the clock
+  // What became of the last request: kClockPending until the reader acted.
+  std::atomic<int> clockResult{0};
 
   // The last report, as one atomic word.
   GpsClockReading clock() const;
@@ -45,6 +47,10 @@ GpsTimeState& gpsTime();
 
 // Asks the reader to hand the next GPS-stamped frame time to the clock (the
 // time manager's GPS source, and the web interface's set-time request).
-inline void requestClockFromGps() { gpsTime().setClockOnce = true; }
+inline constexpr int kClockPending = 0, kClockSet = 1, kClockRefused = 2;
+inline void requestClockFromGps() {
+  gpsTime().clockResult = kClockPending;
+  gpsTime().setClockOnce = true;
+}
 
 }  // namespace zf

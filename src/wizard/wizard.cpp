@@ -113,6 +113,7 @@ constexpr const char* kTxtValidating = "\nValidating email/location information.
 constexpr const char* kTxtTryAgain = "\nWould you like to try again?\n";
 constexpr const char* kTxtChoicePrompt = "\nEnter your choice (yes/no)$:";
 constexpr const char* kTxtAborted = "\nRegistration aborted on request!\n";
+constexpr const char* kTxtRefusedNotSaved = "\nRegistration refused: nothing was saved.\n";
 
 constexpr const char* kTxtDump1090Running =
     "\nWe have detected that you already have a dump1090 instance running. We can therefore "
@@ -199,7 +200,7 @@ constexpr const char* kTxtLogPathBad = "Path %s is not accessible, please enter 
 constexpr size_t kMinPasswordLength = 8;
 constexpr const char* kTxtPasswordIntro =
     "\nStep 7 - Web interface password\n"
-    "The web interface (port 8754) lets everyone who can reach it change these settings and restart\n"
+    "The web interface (port %u) lets everyone who can reach it change these settings and restart\n"
     "the station. %s\n";
 constexpr const char* kTxtPasswordIsSet =
     "It has a password; enter a new one to change it, or leave empty to keep it.";
@@ -888,7 +889,7 @@ std::optional<Answer> Dialogue::askSecret(const char* prompt, size_t room) {
 
 // The password is never echoed, printed or put into a message.
 Dialogue::Next Dialogue::webPassword() {
-  say(kTxtPasswordIntro, s_.webPasswordSet ? kTxtPasswordIsSet : kTxtPasswordNone);
+  say(kTxtPasswordIntro, s_.webPort, s_.webPasswordSet ? kTxtPasswordIsSet : kTxtPasswordNone);
   for (;;) {
     if (!keepRunning()) return end(kWizardFailed);
     std::optional<Answer> a = askSecret(kTxtPasswordPrompt, kRoomText);
@@ -942,7 +943,13 @@ Dialogue::Next Dialogue::registration() {
       break;
     case ServiceReply::Kind::Refused:
       say("%s%s\n%s", kTxtError, r.hasInfo ? r.info.c_str() : kTxtUnknownError, kTxtTryAgain);
-      break;
+      // The question is asked: "yes" submits the form again; anything else
+      // ends the dialogue without a configuration that has no key to feed with.
+      return untilAnswered(kTxtChoicePrompt, [&](const Answer& a) {
+        if (!a.tooLong && a.text == "yes") return go(Step::Register);
+        say("%s", kTxtRefusedNotSaved);
+        return end(kWizardFailed);
+      });
   }
   return go(Step::Save);
 }
@@ -973,7 +980,8 @@ Dialogue::Next Dialogue::saveSettings() {
   v["raw"] = raw_ ? "yes" : "no";
   v["beast-out"] = !beastOutAsked_ ? "" : beastOut_ ? "yes" : "no";
   v["mlat"] = mlatWanted_ ? "yes" : "no";
-  v["mlat-without-gps"] = mlatWanted_ ? "yes" : "no";
+  // A station with GPS takes part in MLAT with its GPS position and time.
+  v["mlat-without-gps"] = mlatWanted_ && !s_.gpsPresent ? "yes" : "no";
   v["logmode"] = std::to_string(logMode_);
   v["logpath"] = logPath_;
   if (!webPassword_.empty()) v[kWebPasswordKey] = webPassword_;

@@ -30,8 +30,10 @@ struct WizardSettings {
   std::string serviceHost;  // the self-service host (for the key-retrieval page)
   std::string currentKey;   // the configured sharing key (kept by reconfigure)
   bool currentMlat = false;  // the configured mlat option is "yes"
+  bool gpsPresent = false;   // the station has a GPS receiver
   bool piawareInstalled = false;
   bool webPasswordSet = false;  // the web interface has a password now
+  unsigned webPort = 8754;      // the web interface's port, as the owner is told
 };
 
 // The key under which the wizard saves a new web interface password.

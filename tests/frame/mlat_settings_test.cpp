@@ -28,6 +28,11 @@ TEST(MlatSettings, TheFeedConfigurationsMlatNode) {
   EXPECT_FLOAT_EQ(float(c.latitude), 50.5f);
   EXPECT_FLOAT_EQ(float(c.longitude), 8.25f);
   EXPECT_FLOAT_EQ(float(c.altitude), 400.0f);
+  EXPECT_FALSE(c.mobile);
+  // The feed's mobile flag reaches the MLAT client.
+  cjson doc;
+  ASSERT_TRUE(doc.parse(R"({"mlat": {"enabled": "1"}})"));
+  EXPECT_TRUE(mlatConfigFromFeedConfig(doc.find("mlat"), true).mobile);
   cprContext().clearReceiverPosition();
 }
 

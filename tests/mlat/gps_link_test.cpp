@@ -221,6 +221,169 @@ TEST_F(GpsLinkTest, DriverKeepsAReceiverThatSendsTime) {
   EXPECT_TRUE(gpsTime().timeValid.load());
 }
 
+// The time-update rule has two limits: the short one while the last timing
+// packet had valid time, the long one while it had not (or none came).
+TEST_F(GpsLinkTest, TimeUpdateRuleHasAShortAndALongLimit) {
+  GpsDriver::Timings t;
+  t.pollWait = 20ms;
+  t.timeUpdateValid = 400ms;
+  t.timeUpdateInvalid = 1600ms;
+  struct Case {
+    const char* name;
+    bool validFirst;
+    std::chrono::milliseconds atLeast, below;
+  };
+  for (const Case& c : {Case{"valid time", true, 400ms, 1600ms}, Case{"no time", false, 1600ms, 4000ms}}) {
+    SCOPED_TRACE(c.name);
+    test::GpsPeer peer;
+    GpsDriver driver({"127.0.0.1", peer.port()}, true, t);
+    testing::internal::CaptureStdout();
+    driver.step();  // connects
+    ASSERT_TRUE(driver.link().connected());
+    if (c.validFirst) {
+      peer.send(goodSecond());
+      for (int i = 0; i < 50 && !driver.timeValid(); ++i) driver.step();
+      ASSERT_TRUE(driver.timeValid());
+    }
+    // From here on a fix every 20 ms, but no timing packet.
+    const auto began = std::chrono::steady_clock::now();
+    while (driver.link().connected() && std::chrono::steady_clock::now() - began < c.below) {
+      peer.send(frameTsip(test::supplementalTiming({})));
+      driver.step();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(driver.link().connected());
+    EXPECT_NE(out.find(kLogGpsNoTimeUpdate), std::string::npos);
+    EXPECT_GE(took, c.atLeast - 50ms);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+// A receiver that keeps sending timing packets is alive even when it has no
+// fix: the link stays, and after the no-fix time the diagnosis is printed.
+TEST_F(GpsLinkTest, AnAntennaFaultKeepsTheLinkAndIsDiagnosed) {
+  GpsDriver::Timings t;
+  t.pollWait = 20ms;
+  t.timeUpdateValid = 300ms;
+  t.timeUpdateInvalid = 300ms;  // shorter than the no-fix time, as 120 s is not longer than 120 s
+  t.noFixWarning = 600ms;
+  struct Case {
+    const char* name;
+    uint8_t alarms;
+    const char* line;
+  };
+  for (const Case& c : {Case{"open", 0x02, kLogGpsAntennaDisconnected}, Case{"shorted", 0x04, kLogGpsAntennaShorted}}) {
+    SCOPED_TRACE(c.name);
+    test::GpsPeer peer;
+    GpsDriver driver({"127.0.0.1", peer.port()}, true, t);
+    testing::internal::CaptureStdout();
+    driver.step();
+    test::SupplementalFields fault;
+    fault.alarms2 = c.alarms;
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 1500ms) {
+      Bytes second = frameTsip(test::primaryTiming({}));
+      append(second, frameTsip(test::supplementalTiming(fault)));
+      peer.send(second);
+      driver.step();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(driver.link().connected());
+    EXPECT_EQ(peer.accepted(), 1) << "never dropped";
+    EXPECT_EQ(out.find(kLogGpsNoTimeUpdate), std::string::npos);
+    EXPECT_NE(out.find(kLogGpsNoFix), std::string::npos);
+    EXPECT_NE(out.find(c.line), std::string::npos);
+    EXPECT_FALSE(driver.ready());
+  }
+}
+
+// An outage longer than the time-update limit is no missed update of the
+// next connection.
+TEST_F(GpsLinkTest, AConnectRestartsTheTimeUpdateClock) {
+  GpsDriver::Timings t;
+  t.pollWait = 20ms;
+  t.timeUpdateValid = 500ms;
+  t.timeUpdateInvalid = 500ms;
+  test::GpsPeer peer;
+  GpsDriver driver({"127.0.0.1", peer.port()}, true, t);
+  std::this_thread::sleep_for(700ms);  // not connected yet: the outage
+  testing::internal::CaptureStdout();
+  driver.step();  // connects
+  for (int i = 0; i < 5; ++i) {
+    peer.send(frameTsip(test::supplementalTiming({})));
+    driver.step();
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(driver.link().connected());
+  EXPECT_EQ(out.find(kLogGpsNoTimeUpdate), std::string::npos);
+}
+
+// Every fix that moved is reported (a mobile station follows them), the
+// first of a run marked new; an unchanged fix is not reported again.
+TEST_F(GpsLinkTest, ChangedFixesAreReportedAndTheFirstIsNew) {
+  GpsDriver::Timings t;
+  t.pollWait = 20ms;
+  test::GpsPeer peer;
+  GpsDriver driver({"127.0.0.1", peer.port()}, false, t);
+  std::vector<std::pair<double, bool>> got;
+  driver.setOnFix([&](const GpsPosition& p, bool newFix) { got.emplace_back(p.latitude, newFix); });
+  testing::internal::CaptureStdout();
+  driver.step();
+  // Sends a fix and steps until `reports` reports came (or a while passed).
+  auto fixAt = [&](double latitude, size_t reports) {
+    test::SupplementalFields f;
+    f.latitudeDeg = latitude;
+    peer.send(frameTsip(test::supplementalTiming(f)));
+    for (int i = 0; i < 25 && got.size() < reports; ++i) driver.step();
+  };
+  fixAt(50.0, 1);
+  fixAt(50.0, 2);  // the same again: not reported
+  fixAt(50.001, 2);
+  test::SupplementalFields open;
+  open.alarms2 = 0x02;
+  peer.send(frameTsip(test::supplementalTiming(open)));  // the fix is lost...
+  for (int i = 0; i < 50 && driver.positionReady(); ++i) driver.step();
+  EXPECT_FALSE(driver.positionReady());
+  fixAt(50.001, 3);  // ...and found again where it was
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::make_pair(50.0, true));
+  EXPECT_NEAR(got[1].first, 50.001, 1e-9);
+  EXPECT_FALSE(got[1].second);
+  EXPECT_TRUE(got[2].second) << "a new run of fixes";
+}
+
+// Ready for MLAT means a fix and valid time.
+TEST_F(GpsLinkTest, ReadyNeedsAFixAndValidTime) {
+  GpsDriver::Timings t;
+  t.pollWait = 20ms;
+  test::GpsPeer peer;
+  GpsDriver driver({"127.0.0.1", peer.port()}, true, t);
+  testing::internal::CaptureStdout();
+  driver.step();
+  // A fix, and timing packets whose time is not usable (flags bit 2).
+  test::TimingFields unusable;
+  unusable.flags = 0x03 | 0x04;
+  for (int i = 0; i < 10; ++i) {
+    Bytes b = frameTsip(test::primaryTiming(unusable));
+    append(b, frameTsip(test::supplementalTiming({})));
+    append(b, frameTsip(test::ppsCharacteristics(1)));
+    append(b, frameTsip(test::primaryTiming(unusable)));
+    peer.send(b);
+    driver.step();
+  }
+  EXPECT_TRUE(driver.positionReady());
+  EXPECT_FALSE(driver.timeValid());
+  EXPECT_FALSE(driver.ready());
+  for (int i = 0; i < 50 && !driver.ready(); ++i) {
+    peer.send(goodSecond());
+    driver.step();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(driver.ready());
+}
+
 TEST_F(GpsLinkTest, DriverReportsAnInvalidPositionOnceAndRetriesAFailedConnect) {
   GpsDriver::Timings t;
   t.retryPause = 10ms;
@@ -259,7 +422,7 @@ TEST_F(GpsLinkTest, GpsOnlyThreadHandsOverThePosition) {
   GpsDriver::Timings t;
   t.pollWait = 50ms;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(th.start({"127.0.0.1", peer.port()}, [&](const GpsPosition& p) {
+  ASSERT_TRUE(th.start({"127.0.0.1", peer.port()}, [&](const GpsPosition& p, bool) {
     std::lock_guard<std::mutex> g(m);
     got = p;
   }, t));

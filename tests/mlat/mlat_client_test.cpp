@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "common/status.h"
+#include "gps_peer.h"
 #include "mlat_peer.h"
+#include "tsip_builder.h"
 #include "mlat_test_util.h"
 
 namespace zf::mlat {
@@ -46,6 +51,44 @@ MlatClientOptions optionsFor(uint16_t port, bool withoutGps = true) {
   o.gps.port = 1;  // nothing listens there
   return o;
 }
+
+MlatClientOptions withGps(uint16_t port, uint16_t gpsPort) {
+  MlatClientOptions o = optionsFor(port, /*withoutGps=*/false);
+  o.gps.port = gpsPort;
+  return o;
+}
+
+// An MLAT client with GPS, with its MLAT server and its GPS receiver; the
+// configuration is applied, the client not yet started.
+struct GpsStation {
+  GpsStation(MlatConfigStore& store, const MlatTimings& timings, const MlatConfig& config)
+      : client(withGps(peer.port(), gps.port()), store, timings) {
+    store.apply(config);
+  }
+  test::GpsPeer gps;
+  test::MlatPeer peer;
+  MlatClient client;
+};
+
+// Sends what next() gives to a GPS peer every 50 ms until destroyed.
+class GpsFeeder {
+ public:
+  GpsFeeder(test::GpsPeer& gps, std::function<test::Bytes()> next)
+      : thread_([this, &gps, next = std::move(next)] {
+          while (!done_) {
+            gps.send(next());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~GpsFeeder() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 MlatConfig enabledConfig(const std::string& mode) {
   MlatConfig c;
@@ -157,6 +200,153 @@ TEST_F(MlatClientTest, RegistersOverUdp) {
   ASSERT_TRUE(waitFor([&] { return !peer.seenReports().empty(); }));
   client.stop();
   EXPECT_EQ(peer.accepted(), 0);
+}
+
+// Datagrams from anyone but the server, whatever their shape, are ignored:
+// the session stays registered and a foreign wanted list is not applied.
+TEST_F(MlatClientTest, StrayDatagramsLeaveTheSessionRegistered) {
+  test::MlatPeer peer;
+  MlatClient client(optionsFor(peer.port()), store_, fastTimings());
+  store_.apply(enabledConfig("udp"));
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(waitFor([&] { return key("mlat-ok") == "YES" && !peer.seenReports().empty(); }));
+  const sockaddr_in station = peer.udpClient();
+  int stray = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stray, 0);
+  test::Bytes wanted;
+  test::putLe32(wanted, 0x777777);
+  test::Bytes badLength = test::packet(64, 0, wanted, 0x5E55);
+  badLength[10] = 9;
+  for (const test::Bytes& d : {test::Bytes(16, 0x5A), badLength, test::packet(64, 0, wanted, 0x5E55),
+                               test::Bytes(3, 1)}) {
+    test::sendDatagram(stray, d, station);
+  }
+  const size_t reports = peer.seenReports().size();
+  ASSERT_TRUE(waitFor([&] { return peer.seenReports().size() >= reports + 2; }));
+  ::close(stray);
+  client.stop();
+  EXPECT_EQ(peer.registrations().size(), 1u) << "never registered again";
+  EXPECT_FALSE(client.seen().find(0x777777).has_value()) << "a foreign wanted list is not taken";
+  EXPECT_EQ(output().find("Terminating connection"), std::string::npos);
+  EXPECT_NE(key("mlat_problem"), "connection-broken");
+}
+
+// mlat-ok follows the session: YES once registered (and the problem
+// cleared), NO after every loss of the GPS fix, YES again after it.
+TEST_F(MlatClientTest, MlatOkFollowsTheGpsFix) {
+  GpsStation s(store_, fastTimings(), enabledConfig("tcp"));
+  test::GpsPeer& gps = s.gps;
+  test::MlatPeer& peer = s.peer;
+  MlatClient& client = s.client;
+  ASSERT_TRUE(client.start());
+  std::atomic<int> mode{0};  // 0 good, 1 antenna open
+  auto feeder = std::make_unique<GpsFeeder>(
+      gps, [&] { return mode == 0 ? test::goodGpsSecond() : test::antennaOpenSecond(); });
+  bool first = waitFor([&] { return key("mlat-ok") == "YES"; });
+  std::string problem = key("mlat_problem");
+  mode = 1;
+  bool lost = waitFor([&] { return key("mlat-ok") == "NO"; });
+  bool inactive = waitFor([&] { return !client.session().active(); });
+  mode = 0;
+  bool back = waitFor([&] { return key("mlat-ok") == "YES"; });
+  feeder.reset();
+  client.stop();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(problem, "") << "a registration clears the problem";
+  EXPECT_TRUE(lost) << "NO after the fix is lost";
+  EXPECT_TRUE(inactive);
+  EXPECT_TRUE(back);
+  EXPECT_GE(peer.registrations().size(), 2u);
+  output();
+}
+
+// A mobile station follows its GPS: a fix that moved registers again at the
+// new position; a fixed station keeps its registration.
+TEST_F(MlatClientTest, AMobileStationRegistersAgainWhereItMoved) {
+  for (bool mobile : {true, false}) {
+    SCOPED_TRACE(mobile ? "mobile" : "fixed");
+    status_.clear();
+    MlatConfigStore store;
+    MlatConfig c = enabledConfig("tcp");
+    c.mobile = mobile;
+    GpsStation s(store, fastTimings(), c);
+    test::GpsPeer& gps = s.gps;
+    test::MlatPeer& peer = s.peer;
+    MlatClient& client = s.client;
+    ASSERT_TRUE(client.start());
+    std::atomic<double> latitude{50.0};
+    auto feeder = std::make_unique<GpsFeeder>(gps, [&] {
+      test::SupplementalFields f;
+      f.latitudeDeg = latitude;
+      return test::goodGpsSecond(0x03, f);
+    });
+    bool registered = waitFor([&] { return key("mlat-ok") == "YES"; });
+    latitude = 50.01;  // about 1.1 km north
+    bool again = waitFor([&] { return peer.registrations().size() >= 2; }, mobile ? 8000ms : 2000ms);
+    feeder.reset();
+    client.stop();
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(again, mobile);
+    auto regs = peer.registrations();
+    ASSERT_FALSE(regs.empty());
+    float lat;
+    std::memcpy(&lat, regs.back().payload.data(), 4);
+    EXPECT_NEAR(lat, mobile ? 50.01 : 50.0, 1e-4);
+    std::string out = output();
+    EXPECT_EQ(out.find("[mlat][i]Mobile station moved ") != std::string::npos, mobile);
+  }
+}
+
+// Valid time is part of readiness: with a fix but GPS time not usable the
+// station does not register, so nothing is uploaded with a bad time.
+TEST_F(MlatClientTest, NoSessionWhileGpsTimeIsInvalid) {
+  GpsStation s(store_, fastTimings(), enabledConfig("tcp"));
+  test::GpsPeer& gps = s.gps;
+  test::MlatPeer& peer = s.peer;
+  MlatClient& client = s.client;
+  ASSERT_TRUE(client.start());
+  for (int i = 0; i < 30; ++i) {
+    gps.send(test::unusableTimeSecond());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(output().find("[gps][i]New position: 50.00,8.50,150.0,"), std::string::npos) << "the fix is there";
+  EXPECT_EQ(peer.accepted(), 0);
+  EXPECT_EQ(key("mlat_problem"), "waiting-for-gps");
+  for (int i = 0; i < 100 && key("mlat-ok") != "YES"; ++i) {
+    gps.send(test::goodGpsSecond());
+    std::this_thread::sleep_for(50ms);
+  }
+  client.stop();
+  EXPECT_EQ(key("mlat-ok"), "YES") << "registers once the time is valid";
+  output();
+}
+
+// The MLAT thread reads the GPS link during its waits for the server: a
+// long wait for a wanted list that never comes leaves no GPS input unread.
+TEST_F(MlatClientTest, TheGpsLinkIsReadWhileWaitingForTheServer) {
+  MlatTimings t = fastTimings();
+  t.seenEvery = 100ms;
+  t.wantedWait = 3s;
+  t.errorWait = 3s;
+  t.pingEvery = 60s;
+  GpsStation s(store_, t, enabledConfig("tcp"));  // the server answers no seen report
+  test::GpsPeer& gps = s.gps;
+  test::MlatPeer& peer = s.peer;
+  MlatClient& client = s.client;
+  ASSERT_TRUE(client.start());
+  for (int i = 0; i < 100 && key("mlat-ok") != "YES"; ++i) {
+    gps.send(test::goodGpsSecond());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(key("mlat-ok"), "YES");
+  ASSERT_TRUE(waitFor([&] { return !peer.seenReports().empty(); }));
+  // Inside the 6 s of waits that follow the report: a fault, then a new fix.
+  std::this_thread::sleep_for(200ms);
+  gps.send(test::antennaOpenSecond());
+  bool seen = waitFor([&] { return key("mlat_problem") == "gps-invalid-position"; }, 1500ms);
+  client.stop();
+  EXPECT_TRUE(seen) << "the fault was read within the wait";
+  output();
 }
 
 TEST_F(MlatClientTest, RefusedOrUnansweredRegistrationIsRetried) {
@@ -284,7 +474,13 @@ class MlatUploadTest : public MlatClientTest {
     ::close(server_);
     MlatClientTest::TearDown();
   }
+  // What the MLAT thread does with the master's queued packets.
+  void sendQueued() {
+    ServicePacket p;
+    while (session_.take(p)) session_.send(p);
+  }
   std::vector<test::Received> readUploads() {
+    sendQueued();
     std::vector<test::Received> got;
     for (;;) {
       pollfd p{server_, POLLIN, 0};
@@ -340,8 +536,6 @@ TEST_F(MlatUploadTest, OnlyWantedPlainAddressesAreUploadedWhileActive) {
     EXPECT_EQ(test::getLe32(e) & 0x3FFFFFFF, i < 4 ? 1000 + i : 2000u);
     EXPECT_EQ(e[18], i < 4 ? i : 5u);
   }
-  EXPECT_EQ(key("mlat-time-last-push_count"), "5");
-  EXPECT_EQ(session_.uploadedBytes.load(), 12u + 8 + 100);
   EXPECT_TRUE(seen_.find(0x111111).has_value()) << "heard aircraft are still recorded";
 
   // Ending the session drops what was collected.
@@ -376,6 +570,33 @@ TEST_F(MlatUploadTest, FullPacketGoesOutAtOnceAndReductionHalvesTheFrames) {
   EXPECT_EQ(taken, 4);
 }
 
+// The master never waits for the network: packets that find the queue
+// full (the MLAT thread is stuck sending) are dropped and counted.
+TEST_F(MlatUploadTest, AFullQueueDropsAndCountsUploads) {
+  const uint32_t t0 = 1700000000;
+  MlatUpload up(seen_, session_);
+  session_.setActive(true);
+  want(0x4840D6, t0);
+  AircraftState a = aircraftOf(0x4840D6);
+  const int packets = int(MlatSession::kQueuePackets) + 9;
+  for (int p = 0; p < packets; ++p) {
+    for (int i = 0; i < 69; ++i) up.onDecoded(mlatFrame(squitterOf(0x4840D6), 100, 5, t0), a, true, t0);
+  }
+  EXPECT_EQ(session_.droppedUploads.load(), 9u);
+  EXPECT_EQ(key("mlat_upload_dropped"), "9");
+  auto got = readUploads();
+  EXPECT_EQ(got.size(), MlatSession::kQueuePackets) << "the queue's packets are the first ones, whole";
+  for (const auto& r : got) EXPECT_EQ(test::getLe32(r.payload.data()), 69u);
+
+  // An ended session takes nothing and drops what it held; that is no drop.
+  for (int i = 0; i < 69; ++i) up.onDecoded(mlatFrame(squitterOf(0x4840D6), 100, 5, t0), a, true, t0);
+  session_.close();
+  ServicePacket p;
+  EXPECT_FALSE(session_.take(p));
+  EXPECT_EQ(session_.offer(p), MlatSession::Offer::Inactive);
+  EXPECT_EQ(session_.droppedUploads.load(), 9u);
+}
+
 TEST_F(MlatUploadTest, RecentPositionAndVersionReachTheSeenTable) {
   const uint32_t t0 = 1700000000;
   MlatUpload up(seen_, session_);
@@ -395,6 +616,47 @@ TEST_F(MlatUploadTest, RecentPositionAndVersionReachTheSeenTable) {
   e = seen_.find(0x4840D6);
   EXPECT_FALSE(e->recentPosition);
   EXPECT_EQ(e->version, 2) << "a frame without a version keeps the known one";
+}
+
+// A server that stops reading holds the MLAT thread's sends, never the
+// master: every decoded frame is handled at once, what does not fit is
+// dropped and counted, and what was sent is published.
+TEST_F(MlatClientTest, AStalledServerNeverHoldsTheMaster) {
+  test::MlatPeerScript script;
+  script.stallAfterRegistration = true;
+  test::MlatPeer peer(script);
+  MlatTimings t = fastTimings();
+  t.seenEvery = 60s;  // only uploads go to the server
+  t.pingEvery = 60s;
+  MlatClient client(optionsFor(peer.port()), store_, t);
+  store_.apply(enabledConfig("tcp"));
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(waitFor([&] { return key("mlat-ok") == "YES"; }));
+  const uint32_t t0 = uint32_t(utcSeconds());
+  uint8_t w[4];
+  writeLe32(w, 0x4840D6);
+  client.seen().applyWanted(w, 4, t0);
+  AircraftState a = aircraftOf(0x4840D6);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  const auto began = std::chrono::steady_clock::now();
+  uint32_t n = 0;
+  while (std::chrono::steady_clock::now() - began < 3s) {
+    for (int i = 0; i < 200; ++i, ++n) {
+      const auto before = std::chrono::steady_clock::now();
+      client.upload().onDecoded(mlatFrame(squitterOf(0x4840D6), 100, n, t0), a, true, t0);
+      longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // Ends the blocked send at once (a stop of the station).
+  clearRunning();
+  client.stop();
+  EXPECT_LT(longest, 500ms) << "the longest call took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  EXPECT_GT(client.session().droppedUploads.load(), 0u);
+  EXPECT_EQ(key("mlat_upload_dropped"), std::to_string(client.session().droppedUploads.load()));
+  EXPECT_EQ(key("mlat-time-last-push_count"), "69") << "the MLAT thread sent and published uploads";
+  EXPECT_GT(client.session().uploadedBytes.load(), 0u);
 }
 
 // The wanted list changes every 100 ms while the master uploads frames: the

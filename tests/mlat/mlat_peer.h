@@ -20,6 +20,7 @@ struct MlatPeerScript {
   std::vector<uint32_t> wanted;    // sent after each seen report (when not empty)
   int32_t timestampError = 0;      // sent after each seen report when not 0
   Bytes rawAfterReport;            // written as it stands after each seen report
+  bool stallAfterRegistration = false;  // TCP: stops reading once the station is registered
 };
 
 class MlatPeer {
@@ -44,6 +45,11 @@ class MlatPeer {
   std::vector<Received> uploads() { return copy(uploads_); }
   std::vector<Received> pings() { return copy(pings_); }
   std::vector<Received> all() { return copy(all_); }
+  // Where the station's last datagram came from.
+  sockaddr_in udpClient() {
+    std::lock_guard<std::mutex> g(m_);
+    return udpClient_;
+  }
 
  private:
   std::vector<Received> copy(const std::vector<Received>& v) {
@@ -98,12 +104,27 @@ class MlatPeer {
   }
 
   void serveTcp(int fd) {
+    bool stall;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stall = script_.stallAfterRegistration;
+    }
+    if (stall) {
+      // A small window, so that a server that stops reading stops the
+      // station's sends soon.
+      int size = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     while (!server_.stopping()) {
       pollfd pf{fd, POLLIN, 0};
       if (::poll(&pf, 1, 50) <= 0) continue;
       Received r = readTcpPacket(fd, 2000);
       if (!r.ok) return;
       for (const Bytes& b : answer(r)) sendAll(fd, b);
+      if (stall && r.type == 67) {
+        while (!server_.stopping()) ::poll(nullptr, 0, 50);
+        return;
+      }
     }
   }
 
@@ -111,6 +132,10 @@ class MlatPeer {
     while (!server_.stopping()) {
       Datagram d = recvDatagram(fd, 50);
       if (!d.ok) continue;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        udpClient_ = d.from;
+      }
       Received r = parse(d.bytes.data(), d.bytes.size());
       if (!r.ok) continue;
       for (const Bytes& b : answer(r)) sendDatagram(fd, b, d.from);
@@ -120,6 +145,7 @@ class MlatPeer {
   std::mutex m_;
   MlatPeerScript script_;
   std::vector<Received> registrations_, seen_, uploads_, pings_, all_;
+  sockaddr_in udpClient_{};
   FakeServer server_;  // last: its threads end before the records go
 };
 

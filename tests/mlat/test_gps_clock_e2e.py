@@ -3,15 +3,22 @@
 timestamps from the generator and a TSIP GPS from tools/peers/fake_gps.py.
 
 - With GPS and generator in step with this machine, the time manager
-  synchronises from GPS: "Synchronized from GPS" and timing_source=GPS.
+  synchronises from GPS: "Synchronized from GPS" and timing_source=GPS,
+  with the offset the station's rule gives: the UTC offset plus one second
+  is taken off a Radarcape's seconds, and the generator's seconds are UTC,
+  so the clock is set one second behind (within the time a frame takes
+  from the generator to the clock).
 - With both 3 hours off, the GPS time is ignored and the station goes on to
   NTP (which fails here: nothing listens) without a GPS synchronisation.
 - The GPS link's status reaches the monitor file (gps-status), and a GPS that
   falls silent is dropped and reconnected.
+- "[time][i]Set system time" is printed only when the clock took the time;
+  /timesync.bin answers what became of the request.
 
 Standard library only; everything on 127.0.0.1."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -28,6 +35,20 @@ SLOW = os.environ.get("ZF_SANITIZE", "0").lower() in ("1", "on", "true", "yes")
 # then the GPS report itself may take 10 s: the claim is about 40 s.
 SYNC_WITHIN = 60 if not SLOW else 120
 THREE_HOURS = 3 * 3600
+# In step the clock is set one second behind (the UTC-offset-plus-one rule),
+# less the time a frame takes to reach the clock: the claim plus a margin
+# for a loaded machine.
+OFFSET_LOW, OFFSET_HIGH = -1.25, -0.95
+SYNC_LINE = re.compile(r"\[time\]\[i\]Synchronized from GPS, offset (-?\d+\.\d+) seconds")
+
+
+def synced_offset(st):
+    with st.lock:
+        for line in st.lines:
+            m = SYNC_LINE.search(line)
+            if m:
+                return float(m.group(1))
+    return float("nan")
 
 
 def monitor(workdir):
@@ -40,8 +61,10 @@ def run_case(offset_s):
     workdir = tempfile.mkdtemp(prefix="zf-gpsclock-")
     gps = FakeGps(time_offset=offset_s, lag=2)
     beast_port = zfpeers.free_port()
+    # In step, the generator stamps each frame with the time it sends it at.
+    start = ["--start-time", "%.6f" % (time.time() + offset_s)] if offset_s else []
     sim = subprocess.Popen([SIM, "--beast-listen", str(beast_port), "--beast-timestamps", "gps", "--aircraft",
-                            "10", "--seed", "5", "--start-time", str(int(time.time() + offset_s)), "--quiet"],
+                            "10", "--seed", "5", "--quiet"] + start,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     time.sleep(0.3)
     st = Station(["--system=rcd", "--43=tcp://127.0.0.1:%d" % beast_port, "--mlat=yes", "--gps-time",
@@ -66,17 +89,24 @@ def main():
               "the clock is synchronised from GPS", st)
         check(zfpeers.wait_until(lambda: monitor(workdir).get("timing_source") == "GPS", 10),
               "timing_source = GPS", st)
+        offset = synced_offset(st)
+        check(OFFSET_LOW <= offset <= OFFSET_HIGH,
+              "the offset is the one-second rule's (%.4f s, claim -1.0 s, %.2f..%.2f)"
+              % (offset, OFFSET_LOW, OFFSET_HIGH), st)
+        check(abs(float(monitor(workdir).get("timing_last_offset", "nan")) - offset) < 1e-3,
+              "timing_last_offset holds the same offset", st)
         check(st.count("[time][i]Set system time") >= 1, "the reader handed a GPS frame time to the clock", st)
         check(zfpeers.wait_until(lambda: "Decoding status: doing fixes" in monitor(workdir).get("gps-status", ""),
                                  40), "gps-status in the monitor file", st)
         check(gps.queries["pps"] >= 1 and gps.queries["signal"] >= 1, "the link asks for PPS and signal levels")
-        # A GPS that stops sending time is dropped (30 s while the time is
-        # valid) and reconnected.
+        # A GPS that falls silent is dropped (11 s without a byte) and
+        # connected again; once it talks, its fix is taken again.
         gps.set(silent=True)
-        check(st.wait_for("[gps][e]No time update for 30/120 seconds or more, disconnecting from GPS",
-                          timeout=60), "a silent GPS is dropped", st)
+        check(zfpeers.wait_until(lambda: gps.connections >= 2, 40), "a silent GPS is dropped and reconnected", st)
+        positions = st.count("[gps][i]New position:")
         gps.set(silent=False)
-        check(zfpeers.wait_until(lambda: gps.connections >= 2, 30), "and reconnected", st)
+        check(st.wait_for("[gps][i]New position:", at_least=positions + 1, timeout=30),
+              "the fix is taken again once it talks", st)
         check(st.proc.poll() is None, "the station keeps running", st)
     finally:
         status = finish(st, gps, sim)
@@ -89,6 +119,8 @@ def main():
         check(st.wait_for("[time][i]Synchronizing time via NTP", timeout=SYNC_WITHIN),
               "the station goes on to NTP", st)
         check(st.count("Synchronized from GPS") == 0, "a GPS time 3 hours off is ignored", st)
+        check(st.wait_for("[time][w]GPS time ", timeout=10) and st.count("[time][i]Set system time") == 0,
+              "the reader says the clock refused the time, never that it was set", st)
         check(monitor(workdir).get("timing_source") != "GPS", "timing_source is not GPS", st)
     finally:
         status = finish(st, gps, sim)

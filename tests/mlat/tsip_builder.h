@@ -100,4 +100,28 @@ inline Bytes signalLevels(const std::vector<std::pair<uint8_t, float>>& sats) {
 
 inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
+// One second of a receiver with a fix and valid time (PPS valid).
+inline Bytes goodGpsSecond(uint8_t flags = 0x03, const SupplementalFields& fix = {}) {
+  TimingFields t;
+  t.flags = flags;
+  // PPS state counts only after a timing packet, so the second opens with one.
+  Bytes b = frameTsip(primaryTiming(t));
+  append(b, frameTsip(supplementalTiming(fix)));
+  append(b, frameTsip(ppsCharacteristics(1)));
+  append(b, frameTsip(primaryTiming(t)));
+  return b;
+}
+
+// A fix, but timing flags that say the time is not usable.
+inline Bytes unusableTimeSecond() { return goodGpsSecond(0x03 | 0x04); }
+
+// Timing packets, but the antenna is open: no fix.
+inline Bytes antennaOpenSecond() {
+  SupplementalFields open;
+  open.alarms2 = 0x02;
+  Bytes b = frameTsip(primaryTiming({}));
+  append(b, frameTsip(supplementalTiming(open)));
+  return b;
+}
+
 }  // namespace zf::test

@@ -66,6 +66,10 @@ TEST(AircraftJson, MemberFormat) {
   EXPECT_EQ(out,
             "zelt_callback({\"x4840d6\":[\"4840D6\", 52.3012,4.7605,271,37000,450,\"7700\",0,\"\",\"\","
             "1700000000,\"\",\"\",\"\",0,-1090,\"KLM1023\"]});");
+  // Below sea level: signed.
+  place(a, 31.5, 35.4, -1200, 120);
+  buildJson(out, t, 1700000000);
+  EXPECT_NE(out.find("[\"4840D6\", 31.5000,35.4000,271,-1200,120,"), std::string::npos) << out;
 }
 
 TEST(AircraftJson, SurfaceFlagAndSquawks) {

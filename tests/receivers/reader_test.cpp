@@ -902,8 +902,10 @@ TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
   struct Case {
     const char* name;
     bool radarcape, gpsClock, gpsStamped;
+    bool clockTakes = true;  // the clock takes the time (it refuses one too far off)
   };
   for (const Case& c : {Case{"radarcape with the GPS clock", true, true, true},
+                        Case{"the clock refuses the GPS time", true, true, true, false},
                         Case{"no GPS clock", true, false, false},
                         Case{"not a radarcape", false, true, false}}) {
     SCOPED_TRACE(c.name);
@@ -925,7 +927,10 @@ TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
     o.gpsClock = c.gpsClock;
     std::vector<std::pair<int64_t, int64_t>> clockSet;
     ReaderHooks h;
-    h.setClockFromGps = [&](int64_t sec, int64_t us) { clockSet.emplace_back(sec, us); };
+    h.setClockFromGps = [&](int64_t sec, int64_t us) {
+      clockSet.emplace_back(sec, us);
+      return c.clockTakes;
+    };
     Reader reader(0, s, o, ring, h);
     Drain drain(ring);
     testing::internal::CaptureStdout();
@@ -941,7 +946,10 @@ TEST_F(ReaderTest, RadarcapeFramesTakeGpsTimeUntilItDisagrees) {
       ASSERT_EQ(clockSet.size(), 1u);
       EXPECT_EQ(clockSet[0], std::make_pair(kMidnight + kSod, int64_t(123456)));
       EXPECT_FALSE(g.setClockOnce.load());
-      EXPECT_NE(out.find("[time][i]Set system time"), std::string::npos) << out;
+      // Said only when it happened.
+      EXPECT_EQ(out.find("[time][i]Set system time") != std::string::npos, c.clockTakes) << out;
+      EXPECT_EQ(out.find("[time][w]GPS time ") != std::string::npos, !c.clockTakes) << out;
+      EXPECT_EQ(g.clockResult.load(), c.clockTakes ? kClockSet : kClockRefused);
       EXPECT_FALSE(g.timeValid.load());
       size_t first = out.find(invalid);
       ASSERT_NE(first, std::string::npos) << out;

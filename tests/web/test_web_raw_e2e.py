@@ -121,7 +121,10 @@ def run(st, port):
     check(st.proc.poll() is None and st.monitor().get("shutdown") == "no", "the refused commands changed nothing")
     check(st.config_lines() == before, "the configuration file is untouched")
 
-    # A save from the station's own page: the key and unrelated keys survive.
+    # A save from the station's own page: the key and unrelated keys survive,
+    # and so does the file's mode (an unusual one, so that neither a fresh
+    # file's nor a default mode can pass for it).
+    os.chmod(st.config_path, 0o640)
     r = ws.raw(port, ws.get("/save.bin?token=%s&zeltkey=%s&receiver=beast-tcp&host=127.0.0.1%%3A9&bs=no"
                             "&procargs=--gain+42&mlat=no" % (token, ws.KEY[:4] + "*" * 12),
                             "Referer: http://127.0.0.1/settings.html\r\n"))
@@ -130,7 +133,8 @@ def run(st, port):
     for line in ['zeltkey="%s"' % ws.KEY, 'bs="no"', 'procargs="--gain 42"', 'mlat-without-gps="no"',
                  'net-port="9100"', 'custom-setting="keep me"', 'receiver-alt="12"']:
         check(line + "\r\n" in text, "after the save the file holds " + line)
-    check(oct(os.stat(st.config_path).st_mode & 0o777) in ("0o600", "0o644"), "the file mode is kept")
+    mode = os.stat(st.config_path).st_mode & 0o777
+    check(mode == 0o640, "the file mode is kept (%s)" % oct(mode))
     r = ws.raw(port, ws.get("/save.bin?token=%s&procargs=--x%%3Breboot" % token))
     check(ws.status_line(r) == "HTTP/1.1 400 Bad Request" and b"Settings not saved" in r,
           "a refused save says why")

@@ -41,6 +41,7 @@ struct FakeStation {
   bool saveWorks = true;
   bool gps = false;
   int stops = 0, restarts = 0, gpsRequests = 0;
+  std::string gpsAnswer = "OK";
 
   StationView view() {
     StationView v;
@@ -69,7 +70,10 @@ struct FakeStation {
       return "not a decoder";
     };
     v.gpsPresent = [this] { return gps; };
-    v.requestGpsTimeSync = [this] { ++gpsRequests; };
+    v.requestGpsTimeSync = [this] {
+      ++gpsRequests;
+      return gpsAnswer;
+    };
     v.requestStop = [this] { ++stops; };
     v.requestRestart = [this] { ++restarts; };
     v.stationPosition = [] { return std::optional<std::pair<double, double>>({52.3, 4.76}); };
@@ -151,6 +155,9 @@ TEST_F(AppTest, RestartShutdownAndTimesync) {
   station_.gps = true;
   EXPECT_EQ(body(fetch("/timesync.bin" + t)), "OK");
   EXPECT_EQ(station_.gpsRequests, 1);
+  // The answer is what became of the request.
+  station_.gpsAnswer = "GPS time is off (--gps-time)";
+  EXPECT_EQ(body(fetch("/timesync.bin" + t)), "GPS time is off (--gps-time)");
 }
 
 TEST_F(AppTest, TheRestartPageActsOnlyWithTheToken) {
@@ -215,6 +222,12 @@ TEST_F(AppTest, SaveWritesTheKeysOfTheForm) {
   SettingsMap expected{{"receiver", "dvbt"}, {"path", "/usr/bin/dump1090"}, {"mlat", "yes"},
                        {"mlat-without-gps", "yes"}, {"host", ""}};
   EXPECT_EQ(station_.saves[0], expected);
+  // On a station with GPS, MLAT takes the GPS: never without it.
+  station_.gps = true;
+  fetch(std::string("/save.bin?token=") + kToken + "&mlat=yes");
+  EXPECT_EQ(station_.saves.back()["mlat"], "yes");
+  EXPECT_EQ(station_.saves.back()["mlat-without-gps"], "no");
+  station_.gps = false;
   // An empty key keeps the current one; a new valid key replaces it.
   fetch(std::string("/save.bin?token=") + kToken + "&zeltkey=&bs=no");
   EXPECT_EQ(station_.saves.back(), (SettingsMap{{"bs", "no"}}));

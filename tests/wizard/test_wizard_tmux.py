@@ -366,24 +366,27 @@ class WizardTest(unittest.TestCase):
         self.assertEqual([q.get("code") for a, q in self.requests()], ["KRAKW", "KRK", "KRK"])
         self.assertEqual(read_config(self.cfg)["zeltkey"], SELF_SERVICE_KEY)
 
-    def test_a_refused_registration_keeps_the_configured_key_and_the_kept_keys(self):
-        self.write_config(b'zeltkey="%s"\r\nhttpd="no"\r\ngt="45"\r\n' % OLD_KEY.encode())
+    def test_a_refused_registration_asks_and_on_no_saves_nothing(self):
+        before = b'zeltkey="%s"\r\nhttpd="no"\r\ngt="45"\r\n' % OLD_KEY.encode()
+        self.write_config(before)
         os.chmod(self.cfg, 0o640)
         self.start(script={"register": [self_service_refusal()]})
         self.drive([
             ("Step 1.1", "me@example.org"), ("Step 1.2", ""), ("Step 1.3", "no"), ("Step 2", "KRK"),
             ("OK", "yes"), ("Step 4.1", "3"), ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"),
             ("Step 4.3B", "30005"), ("Step 5.1", "yes"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", ""),
+            ("Would you like to try again?\n\nEnter your choice (yes/no)$:", "yes"),
+            ("Submitting form data...", "no"),
         ])
         rc, text = self.finish()
-        self.assertEqual(rc, 0, text)
+        self.assertEqual(rc, 255, text)
         self.assertIn("Submitting form data...ERROR\n\nUnknown error occured :(\n\nWould you like to try again?",
                       text)
-        self.assertEqual(read_config(self.cfg), {
-            "receiver": "beast-tcp", "zeltkey": OLD_KEY, "host": "127.0.0.1:30005", "bs": "no", "raw": "yes",
-            "logmode": "0", "logpath": "/var/log", "mlat": "no", "mlat-without-gps": "no", "beast-out": "no", "httpd": "no",
-            "gt": "45"})  # a key the wizard does not ask about stays
-        self.assertEqual(stat.S_IMODE(os.stat(self.cfg).st_mode), 0o640)  # an existing file keeps its mode
+        self.assertIn("Registration refused: nothing was saved.", text)
+        self.assertEqual([a for a, q in self.requests()], ["verify", "register", "register"])
+        with open(self.cfg, "rb") as f:
+            self.assertEqual(f.read(), before)  # untouched
+        self.assertEqual(stat.S_IMODE(os.stat(self.cfg).st_mode), 0o640)
 
     def test_the_web_password_is_typed_unseen_and_saved(self):
         self.write_config(b'zeltkey="%s"\r\nhttpd-password="Old-Secret-1"\r\n' % OLD_KEY.encode())

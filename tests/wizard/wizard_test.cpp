@@ -54,6 +54,7 @@ struct Script {
   long dump1090Pids = 0;
   // The found decoder program fails the program rules.
   bool refuseProgram = false;
+  bool gpsPresent = false;  // the station has a GPS receiver
 };
 
 struct Outcome {
@@ -72,6 +73,7 @@ Outcome runScript(const Script& sc, bool saveWorks = true, std::function<bool()>
   s.serviceHost = "signup.test";
   s.currentKey = "FEDCBA9876543210";
   s.currentMlat = false;
+  s.gpsPresent = sc.gpsPresent;
   SystemProbe p;
   p.commandNumber = [&](const std::string& c) {
     return c.find("dump1090") != std::string::npos ? sc.dump1090Pids : 0;
@@ -205,6 +207,20 @@ TEST(Wizard, Scripts) {
        {"IMPORTANT: For MLAT calculations", "Step 4.1 - Receiver selection (in order to run MLAT",
         "Value 2 is incorrect, please choose correct connection type!", "Checking for dump1090...FOUND",
         "Step 5.1 - Would you like to enable RAW data feed on port 30002"}},
+      {"MLAT on a station with GPS: not without GPS",
+       std::string("me@x.org\n") + kKey + "\nyes\n-0.05\n20.1234\n-2000\n" + kBeastNet,
+       {{"check", {kOkCheck}}, {"update", {kOkCheck}}},
+       kWizardDone,
+       values({{"zeltkey", kKey}, {"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"}, {"mlat", "yes"},
+               {"mlat-without-gps", "no"}}),
+       {std::string("/self-service.php?action=check&skey=") + kKey + "&email=me%40x.org",
+        std::string("/self-service.php?action=update&latitude=-0.0500&longitude=20.1234&altitude=-2000"
+                    "&email=me%40x.org&rx=3&skey=") + kKey},
+       {"Settings saved"},
+       false,
+       0,
+       false,
+       true},
       {"a refused key ends the dialogue, nothing saved",
        std::string("me@x.org\n") + kKey + "\n",
        {{"check", {kRefused}}},
@@ -229,13 +245,22 @@ TEST(Wizard, Scripts) {
        std::nullopt,
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org"},
        {"Registration aborted on request!"}},
-      {"a refused registration still saves the local settings",
-       "me@x.org\n\nno\nKRK\nyes\n" + kBeastNet,
+      {"a refused registration asks; no saves nothing and says so",
+       "me@x.org\n\nno\nKRK\nyes\n" + kBeastNet + "maybe\nno\n",
        {{"verify", {kOkVerify}}, {"register", {R"({"result":"error"})"}}},
-       kWizardDone,
-       values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"}}),
+       kWizardFailed,
+       std::nullopt,
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=3"},
-       {"Submitting form data...ERROR\n\nUnknown error occured :(\n\nWould you like to try again?"}},
+       {"Submitting form data...ERROR\n\nUnknown error occured :(\n\nWould you like to try again?\n",
+        "\nEnter your choice (yes/no)$:", "Registration refused: nothing was saved."}},
+      {"a refused registration tried again with yes, then registered",
+       "me@x.org\n\nno\nKRK\nyes\n" + kBeastNet + "yes\n",
+       {{"verify", {kOkVerify}}, {"register", {R"({"result":"error"})", kOkRegister}}},
+       kWizardDone,
+       values({{"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"}}),
+       {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=3",
+        reg + "code=KRK&email=me%40x.org&rx=3"},
+       {"Would you like to try again?", "Submitting form data...OK"}},
       {"a running dump1090 and autoconfig",
        "me@x.org\n\nno\nKRK\nyes\ny\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},

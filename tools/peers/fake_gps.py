@@ -2,8 +2,8 @@
 of the station's GPS link.
 
 Every second it sends a primary timing packet (8F-AB) and a supplemental
-timing packet (8F-AC) with a scriptable fix, time, UTC offset, decoding
-status and antenna state; it answers the PPS-characteristics query
+timing packet (8F-AC) with a scriptable fix, time (usable or not), UTC
+offset, decoding status and antenna state; it answers the PPS-characteristics query
 (8E-4A) with 8F-4A and the signal-level query (27) with 47. It can fall
 silent, and it can damage packets (a stray DLE, a broken escape).
 
@@ -73,10 +73,11 @@ class FakeGps:
     """The receiver on its own thread; one client at a time."""
 
     def __init__(self, lat=50.0, lon=8.5, alt=150.0, time_offset=0.0, lag=2, utc_offset=18, utc=True,
-                 status=0, antenna="ok", pps=1, silent=False, damage=None, port=0):
+                 status=0, antenna="ok", pps=1, silent=False, damage=None, port=0, time_usable=True):
         self.lock = threading.Lock()
         self.cfg = dict(lat=lat, lon=lon, alt=alt, time_offset=time_offset, lag=lag, utc_offset=utc_offset,
-                        utc=utc, status=status, antenna=antenna, pps=pps, silent=silent, damage=damage)
+                        utc=utc, status=status, antenna=antenna, pps=pps, silent=silent, damage=damage,
+                        time_usable=time_usable)
         self.connections = 0
         self.queries = {"pps": 0, "signal": 0}
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -101,6 +102,8 @@ class FakeGps:
     def _second(self, cfg):
         t = time.time() + cfg["time_offset"] - cfg["lag"]
         flags = 0x03 if cfg["utc"] else 0x00  # bit 0: UTC time, bit 1: UTC PPS
+        if not cfg["time_usable"]:
+            flags |= 0x04  # bit 2: the time is not usable
         alarms2 = {"ok": 0, "open": 0x02, "short": 0x04}[cfg["antenna"]]
         out = frame(primary_timing(t, cfg["utc_offset"], flags))
         sup = frame(supplemental_timing(cfg["lat"], cfg["lon"], cfg["alt"], cfg["status"], alarms2))

@@ -21,14 +21,23 @@ Script keys beyond fake_service.py's:
   want_even         answer each seen report with its even addresses instead
   timestamp_error   seconds of a timestamp-error notice after each report (None: none)
   after_report_hex  bytes written as they stand after each report ("" none)
+  tcp_rcvbuf        receive buffer of the TCP connections (None: the system's);
+                    a small one makes a server that stops reading felt soon
+
+stall(seconds) stops the whole server for that long: nothing is accepted,
+read or answered (the kernel still completes TCP connects); it is logged as
+"stall" and "stall_end".
 
     fake_mlat.py [--set key=JSON ...] [--log FILE] [--port N] [--lifetime S]
 
 Standard library only.
 """
 
+import os
+import socket
 import struct
 import sys
+import time
 
 import fake_service
 from fake_service import FakeService, pack, status_payload
@@ -44,6 +53,7 @@ MLAT_DEFAULTS = {
     "want_even": False,
     "timestamp_error": None,
     "after_report_hex": "",
+    "tcp_rcvbuf": None,
 }
 
 
@@ -107,12 +117,38 @@ class FakeMlat(FakeService):
         merged = dict(MLAT_DEFAULTS)
         merged.update(script or {})
         super().__init__(merged, log_path=log_path, port=port, host=host)
+        self._stall_for = 0
         for k, v in MLAT_DEFAULTS.items():
             self.script.setdefault(k, v)
+
+    def bind(self):
+        port = super().bind()
+        if self.script["tcp_rcvbuf"]:
+            # Inherited by the connections accepted from here on.
+            self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(self.script["tcp_rcvbuf"]))
+        return port
 
     def set(self, **changes):
         """Changes the script while running (the loop reads it per packet)."""
         self.script.update(changes)
+
+    def stall(self, seconds):
+        """The server's loop stops for `seconds` (a stop ends it early)."""
+        self._stall_for = seconds
+        try:
+            os.write(self._wake_w, b"x")
+        except OSError:
+            pass
+
+    def on_loop(self):
+        seconds, self._stall_for = self._stall_for, 0
+        if not seconds:
+            return
+        self.log("stall", seconds=seconds)
+        end = time.monotonic() + seconds
+        while not self._stop and time.monotonic() < end:
+            time.sleep(0.05)
+        self.log("stall_end")
 
     def on_tcp_packet(self, conn, header, payload):
         return self._mlat("tcp", header, payload, lambda d: self.tcp_send(conn, d))

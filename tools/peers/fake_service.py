@@ -265,6 +265,7 @@ class FakeService(_EventLog):
         while not self._stop:
             if end and time.monotonic() >= end:
                 break
+            self.on_loop()
             timeout = 0.5
             if self._timers:
                 timeout = max(0.0, min(timeout, self._timers[0][0] - time.monotonic()))
@@ -279,6 +280,9 @@ class FakeService(_EventLog):
                     fn()
                 except OSError as e:
                     self.log("error", text=str(e))
+
+    def on_loop(self):
+        """Runs on the server's thread before each wait for input (a hook)."""
 
     def _close_all(self):
         for c in list(self._conns):

@@ -71,7 +71,12 @@ def open_fifo_writer(path, proc, timeout):
 class TextClient:
     """Collects the BaseStation lines of the station's text feed."""
 
-    def __init__(self, port, timeout):
+    def __init__(self, port, timeout, keep_arrivals=False, keep_lines=True):
+        """keep_arrivals: also note when each piece of the feed came, as
+        (monotonic time, lines it completed) in self.arrivals; keep_lines
+        False: the lines themselves are not kept (a long, fast feed)."""
+        self.arrivals = [] if keep_arrivals else None
+        self.keep_lines = keep_lines
         deadline = time.monotonic() + timeout
         self.sock = None
         while self.sock is None:
@@ -101,7 +106,10 @@ class TextClient:
                 self.last = time.monotonic()
                 self.buf += data
                 *complete, self.buf = self.buf.split(b"\r\n")
-                self.lines.extend(c.decode("ascii", "replace") for c in complete)
+                if self.keep_lines:
+                    self.lines.extend(c.decode("ascii", "replace") for c in complete)
+                if self.arrivals is not None:
+                    self.arrivals.append((self.last, len(complete)))
 
     def quiet_for(self):
         with self.lock:

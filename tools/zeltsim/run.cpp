@@ -23,7 +23,11 @@ constexpr double kTicksPerSecond = 12e6;
 
 int runGenerator(const Options& opt, const std::atomic<bool>& stop, RunSummary& sum, std::string& error) {
   const auto wallStart = Clock::now();
-  const double startUtc = opt.startUtc ? *opt.startUtc : static_cast<double>(std::time(nullptr));
+  // Now to the microsecond: a live stream's frames carry the time they are
+  // sent at (whole seconds would stamp them up to a second early).
+  const double startUtc =
+      opt.startUtc ? *opt.startUtc
+                   : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   OutFile beast, avr, records, truth;
   auto openOut = [&](OutFile& f, const std::string& path) {
