@@ -13,6 +13,10 @@
 #   make bench   run the benchmarks and print a summary, targets judged
 #   make deb     build the Debian package build/deb/zeltfeed_<version>_<arch>.deb
 #                (the station without test hooks, its systemd unit, man page)
+#   make package-boot-check   the package installed into a Debian 12 root
+#                booted with systemd-nspawn: the service as its own user,
+#                a save through the web interface, restarts, stop (make test
+#                runs it last; the root is made once and kept in the build)
 #   make soak DURATION=S   S seconds of generator traffic at 5,000 frames/s
 #                with faults injected; fails when memory, descriptors or
 #                threads grow (default one hour)
@@ -39,6 +43,7 @@ TEST_PACKAGES := clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark
 PEER_PACKAGES := dump1090-mutability libzstd-dev pkg-config prometheus
 BROWSER_PACKAGES := chromium nodejs npm
 DEB_PACKAGES := dpkg-dev lintian systemd
+BOOT_PACKAGES := systemd-container mmdebstrap
 CROSS_PACKAGES := g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user \
                   zlib1g-dev:armhf zlib1g-dev:arm64 libssl-dev:armhf libssl-dev:arm64
 # The browser tests drive Debian's chromium with this npm package (test
@@ -50,7 +55,8 @@ GROUPS := "compiler, CMake, Ninja, zlib, libcrypto, jQuery:$(BUILD_PACKAGES)" \
           "demo:$(DEMO_PACKAGES)"
 TEST_GROUPS := $(GROUPS) "test tools, sanitizers, valgrind:$(TEST_PACKAGES)" \
              "test peers:$(PEER_PACKAGES)" "browser:$(BROWSER_PACKAGES)" \
-             "package checks:$(DEB_PACKAGES)" "ARM cross builds:$(CROSS_PACKAGES)"
+             "package checks:$(DEB_PACKAGES)" "booted package check:$(BOOT_PACKAGES)" \
+             "ARM cross builds:$(CROSS_PACKAGES)"
 
 # The station as users run it: no test hooks; tests built when GoogleTest
 # is there. (ZF_WERROR keeps what the build tree has, so that switching
@@ -63,7 +69,8 @@ ASAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug \
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
                -DZF_SANITIZE=ON -DZF_FUZZ=ON -DZF_BENCH=OFF
 
-.PHONY: all build deps deps-test test test-normal test-asan tsan run bench deb soak fuzz bootstrap-check clean
+.PHONY: all build deps deps-test test test-normal test-asan tsan run bench deb package-boot-check soak fuzz \
+        bootstrap-check clean
 
 all: build
 
@@ -81,6 +88,11 @@ test: deps-test
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 	$(MAKE) tsan
+	@if command -v systemd-nspawn >/dev/null && command -v mmdebstrap >/dev/null; then \
+	  $(MAKE) package-boot-check; \
+	else \
+	  echo "package-boot-check: needs systemd-nspawn and mmdebstrap" >&2; exit 1; \
+	fi
 
 test-normal:
 	cmake -S . -B $(BUILD) $(NORMAL_CONFIG) $(TEST_OPTIONS) -DZF_BENCH=ON
@@ -95,14 +107,19 @@ test-asan:
 
 # The threads of the MLAT client, the GPS link and the master's upload share
 # a seen table and a session: their unit tests run under ThreadSanitizer.
+# So do those of the hand-over between the reader, the master and the feed
+# servers (the message ring, the bursts, the feed servers' batches, the
+# stop descriptor).
 TSAN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZF_TSAN=ON -DZF_BENCH=OFF
 
 tsan: deps-test
 	cmake -S . -B $(TSAN_BUILD) $(TSAN_CONFIG) $(TEST_OPTIONS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zf_mlat_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zf_mlat_tests zf_decoder_tests zf_outputs_tests zf_common_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest $(CTEST_FLAGS) -L '^mlat$$' -LE e2e --no-tests=error
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest $(CTEST_FLAGS) -R '^(MessageRing|MasterTest|FeedServer|EmulationOutput|RunState)\.' --no-tests=error
 
 # The demo: simulated traffic, a local time server and the station, all on
 # 127.0.0.1 (Ctrl-C stops them).
@@ -120,6 +137,17 @@ bench: deps-test
 deb: build
 	@tools/deps.sh "package tools:$(DEB_PACKAGES)"
 	tools/deb/build_deb.sh $(BUILD)/zeltfeed $(BUILD)/deb
+
+# The package of the test build (as the package test in the suite builds
+# it) under a booted systemd. The Debian 12 root comes from mmdebstrap once
+# per package list and stays in BOOT_CACHE; a run with it there takes well
+# under a minute.
+BOOT_CACHE ?= $(BUILD)/boot-root
+package-boot-check: deps-test
+	cmake -S . -B $(BUILD) $(NORMAL_CONFIG) $(TEST_OPTIONS)
+	cmake --build $(BUILD) -j $(JOBS) --target zeltfeed
+	deb=$$(tools/deb/build_deb.sh $(BUILD)/zeltfeed $(BUILD)/boot-deb | tail -1) && \
+	  ZF_SOURCE_DIR=$(CURDIR) timeout 900 python3 tests/package/boot_check.py "$$deb" $(abspath $(BOOT_CACHE))
 
 # The soak run needs the test hooks (the clock steps), so it runs on the
 # test build.

@@ -4,8 +4,9 @@
 #   bench/run.sh [BUILD_DIR]          (make bench)
 #
 # - every Google Benchmark binary BUILD_DIR/bench/*/bench_* that was built;
-# - the end-to-end pipeline benchmark bench/pipeline/pipeline.py and the
-#   feed's share of the station's CPU bench/feed/station_feed.py (both need
+# - the end-to-end pipeline benchmark bench/pipeline/pipeline.py, the side
+#   by side run at site rates bench/pipeline/site_rates.py and the feed's
+#   share of the station's CPU bench/feed/station_feed.py (all need
 #   BUILD_DIR/zeltfeed and BUILD_DIR/zeltsim).
 # A benchmark that is not built is listed as missing; one that fails is
 # listed as failed and makes the exit status 1, after the table. The
@@ -13,7 +14,8 @@
 # the table; a missed target is reported, not a failure.
 #
 # Environment: ZF_BENCH_MIN_TIME (seconds per Google benchmark, default 0.2),
-# ZF_BENCH_PIPELINE_ARGS (extra arguments for pipeline.py, e.g. "--no-paced").
+# ZF_BENCH_PIPELINE_ARGS (extra arguments for pipeline.py, e.g. "--no-paced"),
+# ZF_BENCH_SITE_ARGS (extra arguments for site_rates.py, e.g. "--seconds 10").
 set -u
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -100,6 +102,22 @@ if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
   fi
 else
   row "pipeline" "missing" "(needs $build/zeltfeed and $build/zeltsim)"
+fi
+
+# The station beside readsb and dump1090-mutability at site rates.
+echo "== site_rates"
+if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
+  # shellcheck disable=SC2086
+  if python3 "$root/bench/pipeline/site_rates.py" --build "$build" ${ZF_BENCH_SITE_ARGS:-} \
+      | tee "$out/site_rates.txt"; then
+    awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/site_rates.txt" >>"$rows"
+    sed -n 's/^target: *\([A-Za-z]*\) *\(.*\)$/\1\tsite_rates: \2/p' "$out/site_rates.txt" >>"$targets"
+  else
+    row "site_rates" "failed" ""
+    failed=1
+  fi
+else
+  row "site_rates" "missing" "(needs $build/zeltfeed and $build/zeltsim)"
 fi
 
 # The service feed's share of the running station's CPU.

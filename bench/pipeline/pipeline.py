@@ -566,9 +566,7 @@ def dump1090(work, recording):
     if not exe:
         raise BadRun("dump1090-mutability is not installed (the Debian package of that name)")
     bi, sbs = zfpeers.free_port(), zfpeers.free_port()
-    argv = [exe, "--net-only", "--net-bind-address", LOOPBACK, "--net-bi-port", str(bi),
-            "--net-sbs-port", str(sbs), "--net-ri-port", "0", "--net-ro-port", "0", "--net-bo-port", "0",
-            "--net-heartbeat", "0", "--net-buffer", str(DUMP1090_NET_BUFFER), "--stats", "--quiet"]
+    argv = dump1090_argv(exe, bi, sbs)
     log_path = os.path.join(work, "dump1090.log")
     out = open(log_path, "w")
     proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=work)
@@ -634,11 +632,9 @@ def dump1090(work, recording):
             terminate_rusage(proc)
         out.close()
     with open(log_path, errors="replace") as f:
-        stats = f.read()
-    m = re.search(r"Messages from network clients:\s*\n\s*(\d+) Mode A/C messages received\s*\n\s*(\d+) Mode S "
-                  r"messages received", stats)
-    if status != 0 or m is None:
-        raise BadRun("dump1090-mutability ended with status %s and %s statistics" % (status, "its" if m else "no"))
+        counts = network_message_counts(f.read())
+    if status != 0 or counts is None:
+        raise BadRun("dump1090-mutability ended with status %s and %s statistics" % (status, "its" if counts else "no"))
     if text.newlines == 0:
         raise BadRun("dump1090-mutability wrote no SBS line")
     if text.eof is None or text.eof < t_term:
@@ -653,9 +649,29 @@ def dump1090(work, recording):
         "maxrss_kb": peak,
         "text_lines": text.newlines,
         "consumed": consumed,
-        "mode_ac": int(m.group(1)),
-        "decoded": int(m.group(2)),
+        "mode_ac": counts[0],
+        "decoded": counts[1],
     }
+
+
+def dump1090_argv(exe, beast_in_port, sbs_port):
+    """dump1090-mutability on 127.0.0.1 with a Beast input and an SBS output
+    only, its statistics printed at exit."""
+    return [exe, "--net-only", "--net-bind-address", LOOPBACK, "--net-bi-port", str(beast_in_port),
+            "--net-sbs-port", str(sbs_port), "--net-ri-port", "0", "--net-ro-port", "0", "--net-bo-port", "0",
+            "--net-heartbeat", "0", "--net-buffer", str(DUMP1090_NET_BUFFER), "--stats", "--quiet"]
+
+
+def network_message_counts(stats):
+    """(Mode A/C, Mode S) frames a decoder's exit statistics say it received
+    from network clients (dump1090-mutability and readsb print them alike),
+    or None when the block is missing."""
+    block = stats.partition("Messages from network clients:")[2]
+    ac = re.search(r"(\d+) Mode A/C messages received", block)
+    mode_s = re.search(r"(\d+) Mode S messages received", block)
+    if not block or ac is None or mode_s is None:
+        return None
+    return int(ac.group(1)), int(mode_s.group(1))
 
 
 def beast_frame_ends(data, count):

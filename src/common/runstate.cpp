@@ -1,7 +1,12 @@
 #include "common/runstate.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "common/clock.h"
@@ -16,7 +21,16 @@ std::atomic<int> g_exitStatus{0};
 std::mutex g_mutex;
 std::condition_variable g_wake;  // waits on the steady clock
 
+// Made on first use, kept for the life of the process.
+int stopEventFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
+
+// (clearRunning() makes it too, so a stop before the first use is not missed.)
+int stopDescriptor() { return stopEventFd(); }
 
 bool running() { return g_running.load(std::memory_order_acquire); }
 
@@ -26,9 +40,21 @@ void clearRunning() {
     g_running.store(false, std::memory_order_release);
   }
   g_wake.notify_all();
+  const int fd = stopEventFd();
+  if (fd >= 0) {
+    uint64_t one = 1;
+    ssize_t r = ::write(fd, &one, sizeof one);
+    (void)r;  // a counter that is already set says the same
+  }
 }
 
 void resetRunning() {
+  const int fd = stopEventFd();
+  if (fd >= 0) {
+    uint64_t value;
+    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+  }
   g_exitStatus.store(0);
   g_running.store(true, std::memory_order_release);
 }

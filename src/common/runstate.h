@@ -32,6 +32,12 @@ bool restartRequested();
 // Tests: forget a restart request.
 void clearRestartRequest();
 
+// A descriptor that polls readable (POLLIN) from the moment the running
+// flag is cleared until it is set again: a thread that waits in poll() on
+// its own descriptors adds it and needs no time-out to notice a stop.
+// -1 when the system gave none (the waits then need their time-out).
+int stopDescriptor();
+
 // Sleeps for d or until the running flag is cleared; returns running().
 // Goes through the clock seam: a test clock advances instead of sleeping.
 bool sleepWhileRunning(std::chrono::microseconds d);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/burst.h"
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "decoder/cpr.h"
@@ -202,23 +203,28 @@ int Master::round() {
     lastSweepMono_ = monoSeconds();
   }
   int taken = 0;
-  bool traffic = false;
+  // The round waits for its first frames only: it ends when the ring is
+  // empty, so what a read brought is decoded and handed on at once.
   while (taken < kBatchSize) {
     uint32_t want = std::min<uint32_t>(kPopChunk, uint32_t(kBatchSize - taken));
-    uint32_t n = ring_.popMany(chunk_.get(), want, settings_.popTimeout);
+    uint32_t n = ring_.popMany(chunk_.get(), want,
+                               taken == 0 ? settings_.popTimeout : std::chrono::milliseconds(0));
     if (n == 0) break;
     for (uint32_t i = 0; i < n; ++i) {
       const ModeSFrame& frame = chunk_[i];
       ++taken;
-      if (frame.packetType() != ModeSFrame::kTypeHeartbeat) traffic = true;
       process(frame, now);
     }
   }
   const int64_t mono = monoSeconds();
   forEachOutput([&](MasterOutput* out) { out->onRoundEnd(table_, now, mono); });
-  // A round that carried nothing but our own keep-alive is idle too, so idle
-  // clients hear one about every pop time-out.
-  if (!traffic) {
+  // The ring is empty: the master is about to sleep, and what it queued for
+  // the feeds goes to their clients now.
+  if (ring_.count() == 0) endBurst();
+  // After a round that waited out the pop time-out. (A round that took only
+  // our own keep-alive ended at once, the ring then being empty: the next
+  // one waits.) So idle clients hear one about every pop time-out.
+  if (taken == 0) {
     bool wanted = false;
     forEachOutput([&](MasterOutput* out) { wanted = wanted || out->wantsHeartbeat(); });
     if (wanted) ring_.push(heartbeatFrame(static_cast<uint32_t>(utcSeconds())));
@@ -228,6 +234,8 @@ int Master::round() {
 
 void runMaster(MasterSettings settings) {
   static DecoderContext context(stationCprContext());
+  setBurstThread(true);
+  messageRing().resume();
   Master master(messageRing(), b_ac_map, b_addr_map, context, std::move(settings));
   master.start();
   while (running()) master.round();

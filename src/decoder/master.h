@@ -72,10 +72,11 @@ class Master {
 
   // Start-up lines and the local position map.
   void start();
-  // One round: the sweep when due, a batch of up to 256 frames (a wait of
-  // popTimeout without a frame ends it), the round-end call of the outputs, and a
-  // heartbeat after a round without traffic when an output wants one.
-  // Returns the number of frames taken off the ring.
+  // One round: the sweep when due, a batch of up to 256 frames (the round
+  // waits up to popTimeout for the first and ends when the ring is empty),
+  // the round-end call of the outputs, the end of the burst (common/burst.h)
+  // when the ring is empty, and a heartbeat after a round without traffic
+  // when an output wants one. Returns the number of frames taken off the ring.
   int round();
   // One frame, as popped; now is the corrected second of the round.
   void process(const ModeSFrame& frame, uint32_t now);

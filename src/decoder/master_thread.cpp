@@ -22,7 +22,9 @@ bool MasterThread::start(MasterSettings settings) {
 }
 
 void MasterThread::join() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  messageRing().interrupt();  // an idle master would sleep out its pop time-out
+  thread_.join();
 }
 
 void printMapSizes() {

@@ -10,8 +10,6 @@ namespace zf {
 namespace {
 // How often a waiting replay reader looks at the running flag.
 constexpr auto kRoomWaitSlice = std::chrono::milliseconds(50);
-// How often a waiting master looks at the running flag.
-constexpr auto kStopCheckSlice = std::chrono::milliseconds(200);
 }  // namespace
 
 MessageRing::MessageRing(uint32_t capacity)
@@ -38,7 +36,7 @@ void MessageRing::push(const ModeSFrame& frame) {
 }
 
 uint32_t MessageRing::pushWithin(const ModeSFrame* frames, uint32_t n,
-                                 std::chrono::milliseconds patience) {
+                                 std::chrono::milliseconds patience, bool wake) {
   if (n == 0) return 0;
   std::unique_lock<std::mutex> lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -57,7 +55,10 @@ uint32_t MessageRing::pushWithin(const ModeSFrame* frames, uint32_t n,
     }
     if (storeLocked(frames[i])) ++overwritten;
   }
-  notEmpty_.notify_one();
+  const bool notify = wake || count_.load(std::memory_order_relaxed) >= capacity_ / 2;
+  lock.unlock();
+  // Outside the lock: the woken master does not wait for it.
+  if (notify) notEmpty_.notify_one();
   return overwritten;
 }
 
@@ -88,15 +89,10 @@ uint32_t MessageRing::popMany(ModeSFrame* out, uint32_t max, std::chrono::millis
   std::unique_lock<std::mutex> lock(mutex_);
   if (count_.load(std::memory_order_relaxed) == 0) {
     // One wait: a wake-up with nothing to take returns empty like a time-out.
-    // It is cut into slices so that a stopping station is not held up for
-    // the rest of it.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      if (notEmpty_.wait_until(lock, std::min(deadline, now + kStopCheckSlice)) ==
-          std::cv_status::no_timeout)
-        break;
+    // A stopping station ends it through interrupt(), so an idle master
+    // sleeps the whole time-out.
+    if (timeout.count() > 0 && running() && !interrupted_) {
+      notEmpty_.wait_for(lock, timeout);
     }
     if (count_.load(std::memory_order_relaxed) == 0) return 0;
   }
@@ -115,6 +111,19 @@ uint32_t MessageRing::popMany(ModeSFrame* out, uint32_t max, std::chrono::millis
   // still lets it take room that appears sooner.)
   if (roomWaiters_ != 0 && left <= capacity_ / 2) notFull_.notify_one();
   return n;
+}
+
+void MessageRing::interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+  }
+  notEmpty_.notify_all();
+}
+
+void MessageRing::resume() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  interrupted_ = false;
 }
 
 bool MessageRing::pop(ModeSFrame& out, uint32_t timeoutSeconds) {

@@ -34,8 +34,11 @@ class MessageRing {
   // drops the oldest frames (counted). After a wait that ran out, no push
   // waits again until the master has taken a frame, so a stalled master
   // costs a live reader one wait, not one per frame. Returns the number of
-  // frames that overwrote an older one.
-  uint32_t pushWithin(const ModeSFrame* frames, uint32_t n, std::chrono::milliseconds patience);
+  // frames that overwrote an older one. With wake false the consumer is
+  // only woken once the ring is half full (more of the same read follows
+  // at once, with a push that wakes it).
+  uint32_t pushWithin(const ModeSFrame* frames, uint32_t n, std::chrono::milliseconds patience,
+                      bool wake = true);
   // Copies the frame in, waiting while the ring is full. Returns false (and
   // stores nothing) when the running flag is cleared before room appears.
   bool pushWait(const ModeSFrame& frame);
@@ -50,6 +53,12 @@ class MessageRing {
   // Up to max of the oldest frames under one lock (waiting as pop does when
   // the ring is empty); returns how many were copied into out.
   uint32_t popMany(ModeSFrame* out, uint32_t max, std::chrono::milliseconds timeout);
+
+  // Ends a consumer's wait at once, and keeps later pops from waiting until
+  // resume() (the station's stop: the master's wait is not sliced to look
+  // at the running flag).
+  void interrupt();
+  void resume();
 
   // Unlocked reads for polling and status.
   uint32_t count() const { return count_.load(std::memory_order_relaxed); }
@@ -70,6 +79,7 @@ class MessageRing {
   uint32_t roomWaiters_ = 0;
   // A live push waited in vain; cleared when the master takes a frame.
   bool stalled_ = false;
+  bool interrupted_ = false;
   std::atomic<uint64_t> dropped_{0};
   std::mutex mutex_;
   // Both wait on the monotonic clock, so a step of the wall clock neither

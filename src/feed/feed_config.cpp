@@ -18,7 +18,6 @@ constexpr const char* kFeedPrefix = "[feed]";
 constexpr const char* kNetHostDisabled = "disabled";
 constexpr const char* kTrueText = "1";
 // Waits after a failed download are cut into sleeps of this length.
-constexpr std::chrono::milliseconds kRetrySlice{100};
 
 bool flag(const cjsonnode& node) { return node.textIs(kTrueText); }
 
@@ -371,10 +370,8 @@ bool FeedConfigurator::waitAfterFailure() {
   std::fputs(everApplied_ ? kLogFailedLater : kLogFailedOnStart, stdout);
   std::fflush(stdout);
   const auto total = everApplied_ ? settings_.retryAfterSuccess : settings_.retryBeforeFirstSuccess;
-  for (auto waited = std::chrono::milliseconds(0); waited < total; waited += kRetrySlice) {
-    if (!sleepWhileRunning(std::min(kRetrySlice, total - waited))) return false;
-  }
-  return running();
+  // One wait: a stop ends it at once, so it needs no slices.
+  return sleepWhileRunning(total);
 }
 
 ConfigOutcome FeedConfigurator::configure() {

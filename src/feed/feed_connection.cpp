@@ -178,6 +178,10 @@ int FeedConnection::run(const std::string& host, uint16_t port, const std::strin
         }
         std::printf(kPingLine, prefix, idle, suffix.c_str());
         result = syncNow(link);
+        // An idle station's syncs count as well: where UDP does not get
+        // through, a station without aircraft would otherwise switch to UDP
+        // and lose the session again and again.
+        syncFailures_ = result < 1 ? syncFailures_ + 1 : 0;
       }
     } else {
       uint32_t sent = 0, stale = 0;

@@ -75,7 +75,8 @@ class FeedConnection {
   int run(const std::string& host, uint16_t port, const std::string& alias, const std::string& key,
           FeedMode mode, FeedEventHandler handler, void* context, const char* prefix);
 
-  // Consecutive sync failures, kept across connections.
+  // Consecutive sync failures (idle pings and syncs after a batch), kept
+  // across connections.
   unsigned syncFailures() const { return syncFailures_; }
   FeedConnectionSettings& settings() { return settings_; }
 

@@ -74,10 +74,8 @@ void FeedThread::onEvent(int event, const void* value, void* context) {
 }
 
 bool FeedThread::sleepSeconds(uint32_t seconds) {
-  const auto total = settings_.waitUnit * int64_t(seconds);
-  for (auto slept = std::chrono::milliseconds(0); slept < total; slept += kSleepStep)
-    if (!sleepWhileRunning(std::min(kSleepStep, total - slept))) return false;
-  return running();
+  // One wait: a stop ends it at once, so it needs no slices.
+  return sleepWhileRunning(settings_.waitUnit * int64_t(seconds));
 }
 
 std::vector<std::string> FeedThread::attempts() const {

@@ -75,7 +75,6 @@ class FeedThread {
   static constexpr uint32_t kWaitStepSeconds = 5;
   static constexpr uint32_t kWaitJitterSeconds = 5;
   static constexpr uint32_t kWaitMaxSeconds = 90;
-  static constexpr std::chrono::milliseconds kSleepStep{100};
   static constexpr const char* kThreadName = "th_network_client_feed";
 
   FeedThread(FeedHandOver& handOver, FeedThreadSettings settings);

@@ -27,7 +27,7 @@ constexpr OptionSpec kTable[] = {
 #undef ZF_OPTION_FROM
 };
 
-constexpr const char* kDefaultConfigPath = "/etc/zeltfeed.ini";
+constexpr const char* kDefaultConfigPath = "/etc/zeltfeed/zeltfeed.ini";
 // A configuration file is a few hundred bytes; anything past these limits
 // is not a configuration file and is not read further.
 constexpr size_t kMaxConfigBytes = 1u << 20;
@@ -51,6 +51,7 @@ char** g_argv = nullptr;
 int g_argc = 0;
 ConfigMap g_map;
 bool g_writable = false;
+std::string g_defaultConfig;  // lc_init's default path
 
 std::mutex g_warnMutex;
 std::set<std::string> g_warnedUnknown;
@@ -248,6 +249,7 @@ bool lc_init(char** argv, int argc, const char* defaultPath) {
   g_argv = argv;
   g_argc = argc;
   g_map.clear();
+  g_defaultConfig = defaultPath ? defaultPath : "";
   const char* path = lc_arg("config-file", defaultPath ? defaultPath : kDefaultConfigPath);
   if (path == nullptr || *path == '\0') return true;
   // No file at all is an ordinary state (a new station, --help, --version):
@@ -263,6 +265,7 @@ void lc_reset() {
   g_argc = 0;
   g_map.clear();
   g_writable = false;
+  g_defaultConfig.clear();
 }
 
 const char* lc_arg(std::string_view key, const char* def, bool warnIfNull, bool fileOnly) {
@@ -347,8 +350,14 @@ long lc_long(std::string_view key, long def) {
 const ConfigMap& lc_config() { return g_map; }
 
 std::string configPath() {
-  const char* p = lc_arg("config-file");
+  const char* p = lc_arg("config-file", g_defaultConfig.empty() ? kDefaultConfigPath : g_defaultConfig.c_str());
   return p ? p : kDefaultConfigPath;
+}
+
+std::string pickConfigPath(const std::string& preferred, const std::string& older) {
+  struct stat st{};
+  if (stat(directoryOf(preferred).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return preferred;
+  return older;
 }
 
 bool checkConfigFile(bool warnIfMissing, bool exitIfUnwritable, bool requireWritable) {
@@ -491,9 +500,14 @@ bool replaceConfigFile(const std::string& path, const std::string& content, mode
   }
   bool ok = fchmod(fd, mode) == 0;
   if (!ok) why = errnoText("cannot set the mode of the new file", errno);
+  // Root saving the station user's file leaves it the station's, and a new
+  // file in the station's directory is the station's too; anyone else
+  // keeps what the system allows.
+  struct stat dirSt{};
+  if (ok && old == nullptr && geteuid() == 0 && stat(dir.c_str(), &dirSt) == 0 && dirSt.st_uid != 0) {
+    old = &dirSt;
+  }
   if (ok && old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid())) {
-    // Root saving the station user's file leaves it the station's; anyone
-    // else keeps what the system allows.
     if (fchown(fd, old->st_uid, old->st_gid) != 0 && geteuid() == 0) {
       ok = false;
       why = errnoText("cannot give the new file its owner", errno);

@@ -81,12 +81,16 @@ uint16_t lc_port(std::string_view key);
 // The loaded configuration map (file values only).
 const ConfigMap& lc_config();
 
-// Checks `config-file` (default "/etc/zeltfeed.ini"): true if it exists.
+// Checks the configuration file (configPath()): true if it exists.
 // Sets the writable flag (the file and its directory may be written); may
 // warn, and may end the process with 255.
 bool checkConfigFile(bool warnIfMissing, bool exitIfUnwritable, bool requireWritable);
 bool configWritable();
+// `config-file`, else lc_init's default path.
 std::string configPath();
+// The default configuration file: `preferred` where its directory exists
+// (the package makes it), else `older` (a station set up by hand).
+std::string pickConfigPath(const std::string& preferred, const std::string& older);
 
 // Saves `values` into the configuration file: each key of `values` is set
 // to its value (an empty value removes the key), in the place of its line

@@ -98,7 +98,7 @@ inline constexpr const char* kRmmodCommand = "/sbin/rmmod dvb_usb_rtl28xxu 2>&1"
 // The kernel's DVB driver of the sticks, and the blacklist the package
 // installs for it.
 inline constexpr const char* kDvbDriver = "dvb_usb_rtl28xxu";
-inline constexpr const char* kDvbBlacklistFile = "/usr/lib/modprobe.d/zeltfeed-blacklist.conf";
+inline constexpr const char* kDvbBlacklistFile = "/lib/modprobe.d/zeltfeed-blacklist.conf";
 
 // The two in-memory aircraft files the web server is started with.
 inline constexpr const char* kFlightsJsFile = "flights.js";

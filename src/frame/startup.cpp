@@ -28,7 +28,10 @@
 namespace zf {
 namespace {
 
-constexpr const char* kDefaultConfig = "/etc/zeltfeed.ini";
+// The configuration lives in a directory of the station's own; a station
+// set up by hand before (no such directory) keeps the older place.
+constexpr const char* kDefaultConfig = "/etc/zeltfeed/zeltfeed.ini";
+constexpr const char* kOlderDefaultConfig = "/etc/zeltfeed.ini";
 constexpr const char* kPiawarePath = "/usr/bin/piaware";
 constexpr size_t kStdioBufferBytes = 1024;
 constexpr auto kAfterMlatPause = std::chrono::seconds(1);
@@ -277,7 +280,7 @@ int runStationSteps(int argc, char** argv) {
   readTestClock();
   if (!mathSelfTest()) return kFatalStatus;
 
-  std::string configDefault = resolvePath(kDefaultConfig);
+  std::string configDefault = resolvePath(pickConfigPath(kDefaultConfig, kOlderDefaultConfig));
   setStatusSink(&monitor());
   lc_init(argv, argc, configDefault.c_str());
   process().piawareInstalled = access(kPiawarePath, F_OK) == 0;

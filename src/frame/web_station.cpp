@@ -34,6 +34,9 @@ namespace {
 
 constexpr int kHandlerThreads = 2;
 constexpr const char* kLogPrefix = "[httpd]";
+constexpr const char* kLogOpenToNetwork =
+    "[httpd][w]The web interface can be reached from other machines without a password: set "
+    "httpd-password (zeltfeed --reconfigure offers it) or bind-interface=127.0.0.1\n";
 
 std::string statusValue(const char* key) { return monitor().get(key).value_or(""); }
 
@@ -241,6 +244,7 @@ bool WebInterface::start(StationSetup& s) {
   as.hostNames = stationHostNames();
   as.passwordSet = !password.empty();
   as.openToNetwork = password.empty() && !loopbackAddress(s.bindInterface);
+  if (as.openToNetwork) std::printf("%s", kLogOpenToNetwork);
   app_ = std::make_unique<web::WebApp>(stationView(as.passwordSet), as);
 
   web::HttpServerConfig c;

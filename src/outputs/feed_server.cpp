@@ -80,9 +80,13 @@ FeedServer::Config textServerConfig(std::string name, std::string bindAddress, u
 FeedServer::FeedServer(Config config)
     : config_(std::move(config)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   batch_ = std::make_unique_for_overwrite<uint8_t[]>(batchCapacity());
+  addBurstFlusher(&burstHook_);
 }
 
-FeedServer::~FeedServer() { stop(); }
+FeedServer::~FeedServer() {
+  removeBurstFlusher(&burstHook_);
+  stop();
+}
 
 void FeedServer::log(const std::string& line) const {
   if (log_) {
@@ -219,7 +223,7 @@ int FeedServer::pollTimeoutMillis(int64_t now) const {
   int64_t timeout = kMaxPollMillis;
   const int64_t limit = std::chrono::microseconds(config_.sendTimeout).count();
   if (batchUsed_ > 0) {
-    const int64_t due = lastBatchMicros_ + std::chrono::microseconds(config_.coalesce).count();
+    const int64_t due = lastBatchMicros_ + coalesceMicros();
     timeout = std::max<int64_t>((due - now + 999) / 1000, 0);
   }
   for (const Client& c : clients_) {
@@ -464,8 +468,7 @@ void FeedServer::sendBatchLocked(int64_t now) {
 
 void FeedServer::sendDueBatchLocked(int64_t now) {
   // A held batch whose interval ran out goes now.
-  if (batchUsed_ > 0 &&
-      now - lastBatchMicros_ >= std::chrono::microseconds(config_.coalesce).count())
+  if (batchUsed_ > 0 && now - lastBatchMicros_ >= coalesceMicros())
     sendBatchLocked(now);
 }
 
@@ -492,14 +495,39 @@ void FeedServer::queue(const void* data, size_t length) {
     lastBatchMicros_ = now;
     return;
   }
+  if (batchUsed_ == 0) batchStartMicros_ = now;
   std::memcpy(batch_.get() + batchUsed_, data, length);
   batchUsed_ += length;
-  const int64_t interval = std::chrono::microseconds(config_.coalesce).count();
+  const int64_t interval = coalesceMicros();
+  if (burstThread()) {
+    // Handed over at the end of the burst (onBurstEnd).
+    if (now - batchStartMicros_ >= interval && now - lastBatchMicros_ >= interval) {
+      sendBatchLocked(now);
+      lastBurstBatchMicros_ = now;
+    }
+    return;
+  }
   if (now - lastBatchMicros_ >= interval) {
     sendBatchLocked(now);
   } else if (!batchTimerSet_) {
     batchTimerSet_ = true;
     wake();  // the listener sends it when the interval runs out
+  }
+}
+
+void FeedServer::onBurstEnd() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (batchUsed_ == 0) return;
+  const int64_t now = monoMicros();
+  // Measured from the last batch a burst sent: were the listener's sends
+  // counted, a burst that ends a little after one would hand its batch to
+  // the listener's timer again, and so every burst after it.
+  if (now - lastBurstBatchMicros_ >= coalesceMicros() / 2) {
+    sendBatchLocked(now);
+    lastBurstBatchMicros_ = now;
+  } else if (!batchTimerSet_) {
+    batchTimerSet_ = true;
+    wake();  // back-to-back bursts: the listener sends it when the interval runs out
   }
 }
 

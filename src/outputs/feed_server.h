@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/burst.h"
 #include "common/fd.h"
 
 namespace zf {
@@ -93,6 +94,15 @@ class FeedServer {
   // runs out), when it would pass batchBytes, or with the next flush or
   // sendToAll. A lone line on a quiet feed therefore goes out at once, and
   // a busy feed costs one send per client per interval. Any thread.
+  //
+  // A burst thread (common/burst.h: the reader, the master) keeps the batch
+  // until its burst ends instead, and wakes nobody meanwhile: at the end of
+  // the burst the batch goes out when half an interval or more has passed
+  // since the last one a burst sent (bursts at a site's rates are that far
+  // apart), else
+  // the listener is told once to send it when the interval runs out. Only
+  // a batch held for a whole interval, by a burst that does not end, goes
+  // from queue itself.
   void queue(const void* data, size_t length);
   void queue(std::string_view text) { queue(text.data(), text.size()); }
   // Sends the batch now.
@@ -148,6 +158,15 @@ class FeedServer {
   void sendLocked(const uint8_t* data, size_t length, int64_t now);
   void sendBatchLocked(int64_t now);
   void sendDueBatchLocked(int64_t now);  // when the coalesce interval has passed
+  int64_t coalesceMicros() const { return std::chrono::microseconds(config_.coalesce).count(); }
+  void onBurstEnd();
+  // Registered for the life of the server (common/burst.h).
+  struct BurstHook final : BurstFlusher {
+    explicit BurstHook(FeedServer* s) : server(s) {}
+    void onBurstEnd() override { server->onBurstEnd(); }
+    FeedServer* server;
+  };
+  BurstHook burstHook_{this};
 
   const Config config_;
   LogFn log_;
@@ -161,6 +180,8 @@ class FeedServer {
   size_t batchCapacity() const { return config_.batchBytes > 0 ? config_.batchBytes : 1; }
   size_t batchUsed_ = 0;
   int64_t lastBatchMicros_ = INT64_MIN / 2;  // monotonic time of the last batch sent
+  int64_t batchStartMicros_ = 0;             // when the held batch got its first bytes
+  int64_t lastBurstBatchMicros_ = INT64_MIN / 2;  // the last batch sent at a burst's end
   bool batchTimerSet_ = false;              // the listener was told about a held batch
 
   UniqueFd wakeFd_;  // eventfd: stop requests and new backlogs

@@ -15,6 +15,7 @@
 #include "wire/beast_frame.h"
 #include "common/clock.h"
 #include "common/resolver.h"
+#include "common/runstate.h"
 #include "common/util.h"
 #include "receivers/mode_s_crc.h"
 #include "receivers/net.h"
@@ -139,6 +140,8 @@ void cSBS1Beast::ClearSource() {
   ownCrc_ = 0;
   ring_.reset();
   ResetParsers();
+  lastReadMicros_ = 0;
+  lastReadFilled_ = false;
 }
 
 int cSBS1Beast::Open(const char* source) {
@@ -306,26 +309,58 @@ int cSBS1Beast::ResetInput() {
   return 0;
 }
 
+void cSBS1Beast::BeforeWait() {
+  if (beforeWait_) beforeWait_();
+}
+
 int cSBS1Beast::FillInput() {
   if (ring_.full()) return -2;
   if (fd_ < 0) return -1;
-  if (!file_ && poll_) {
-    pollfd p{fd_, POLLIN | POLLPRI, 0};
-    int r = ::poll(&p, 1, int(PollMillis()));
+  // Network and file sources are read on a timer: after a read that left
+  // the socket (or pipe) empty, the next one comes a step later and takes
+  // everything that arrived meanwhile, so a receiver that writes each frame
+  // on its own costs one wake-up per step, not one per frame. A read that
+  // filled the ring is followed at once. Serial lines and child programs
+  // are read as their bytes arrive.
+  const bool timed = socket_ || file_;
+  if (timed && !lastReadFilled_ && lastReadMicros_ != 0) {
+    const int64_t wait = lastReadMicros_ + int64_t(kReadStepMillis) * 1000 - monoMicros();
+    if (wait > 0) {
+      BeforeWait();
+      // A plain sleep (one system call; a stop waits for it, a step at most).
+      sleepFor(std::chrono::microseconds(wait));
+    }
+  }
+  uint8_t buf[InputRing::kCapacity];
+  const size_t want = ring_.room() < sizeof(buf) ? ring_.room() : sizeof(buf);
+  ssize_t n = -1;
+  bool haveRead = false;
+  if (socket_ && poll_) {
+    // What is there already is taken without a poll; the poll only waits
+    // for the first bytes after a silence.
+    n = recv(fd_, buf, want, MSG_DONTWAIT);
+    haveRead = n > 0 || n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  if (!haveRead && !file_ && poll_) {
+    BeforeWait();
+    const int stop = stopDescriptor();
+    pollfd p[2] = {{fd_, POLLIN | POLLPRI, 0}, {stop, POLLIN, 0}};
+    int r = ::poll(p, stop >= 0 ? 2 : 1, int(PollMillis()));
     if (r == 0) return 1;
     if (r < 0) {
       if (errno == EINTR) return 1;
       printf("errno: %d\n", errno);
       return -1;
     }
-    if (p.revents & POLLNVAL) return -1;
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-      return (p.revents & POLLPRI) ? -1 : 1;
+    if (p[0].revents & POLLNVAL) return -1;
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      return (p[0].revents & POLLPRI) ? -1 : 1;
     }
   }
-  uint8_t buf[kReadSize];
-  size_t want = ring_.room() < sizeof(buf) ? ring_.room() : sizeof(buf);
-  ssize_t n = socket_ ? recv(fd_, buf, want, 0) : read(fd_, buf, want);
+  if (!haveRead) {
+    if (file_) BeforeWait();  // a pipe may hold nothing yet: the read waits
+    n = socket_ ? recv(fd_, buf, want, 0) : read(fd_, buf, want);
+  }
   if (n == 0) {
     state_ = LINK_CLOSED;
     return -1;
@@ -335,6 +370,8 @@ int cSBS1Beast::FillInput() {
     state_ = LINK_CLOSED;  // the peer or the device is gone
     return -1;
   }
+  lastReadMicros_ = monoMicros();
+  lastReadFilled_ = size_t(n) == want;
   AppendRawRecording(buf, size_t(n));
   if (rawChunk_) rawChunk_(buf, uint32_t(n));
   ring_.put(buf, size_t(n));

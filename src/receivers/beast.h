@@ -50,7 +50,9 @@ class cSBS1Beast : public cSBS1 {
   // Called with (bytes, length) on the reader thread.
   using FrameCallback = std::function<void(const uint8_t*, uint32_t)>;
 
-  static constexpr size_t kReadSize = 512;
+  // Network and file sources: the time between reads that find input
+  // (a read takes all that has arrived, up to the input ring's room).
+  static constexpr uint32_t kReadStepMillis = 20;
   static constexpr int kBeastSteps = 128;
   static constexpr int kAvrSteps = 1024;
   static constexpr size_t kFrameBufferSize = 36;
@@ -94,6 +96,10 @@ class cSBS1Beast : public cSBS1 {
   // frames; the message as received. Its length, 0 when the last frame gave
   // no record or capacity is below kBeastFrameMax.
   uint32_t LastFrameAsBeast(uint8_t* out, uint32_t capacity) const;
+  // Called on the reader thread whenever the link is about to wait for
+  // input (a read step, a poll, a read of a pipe): what was parsed so far
+  // is to be handed on then.
+  void SetBeforeWait(std::function<void()> hook) { beforeWait_ = std::move(hook); }
   // Seconds subtracted from Radarcape GPS timestamps (set by the reader).
   void SetUtcOffset(uint32_t seconds) { utcOffset_ = seconds; }
   uint32_t UtcOffset() const { return utcOffset_; }
@@ -153,6 +159,7 @@ class cSBS1Beast : public cSBS1 {
   // Takes the next input byte, filling the ring when it is empty:
   // 1 with a byte, 0 when nothing arrived, -1 at the end of input.
   int NextByte(uint8_t& b);
+  void BeforeWait();
 
   int ConvertFrame(ModeSFrame* out, uint32_t messageLength);
   int BuildRecord(ModeSFrame* out, uint32_t messageLength);
@@ -168,6 +175,9 @@ class cSBS1Beast : public cSBS1 {
   static void LibraryCallback(void* context, const unsigned char* message, int length);
 
   int fd_ = -1;
+  std::function<void()> beforeWait_;
+  int64_t lastReadMicros_ = 0;  // monotonic; 0: no read yet on this source
+  bool lastReadFilled_ = false;
   FrameCallback forward_;
   FrameCallback rawChunk_;
   uint8_t poll_ = 1;

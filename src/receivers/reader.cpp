@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/burst.h"
 #include "common/clock.h"
 #include "wire/beast_frame.h"
 #include "wire/gps_time.h"
@@ -40,7 +41,7 @@ constexpr auto kPacingStep = milliseconds(100);
 constexpr auto kLiveRoomWait = milliseconds(250);
 constexpr int64_t kPublishFirstS = 10;
 constexpr int64_t kPublishEveryS = 30;
-constexpr uint32_t kIdleReadsBeforeChecks = 20;
+constexpr int64_t kIdleChecksAfterMicros = 2000000;
 constexpr uint32_t kFpgaMinFrames = 1000;
 constexpr double kFpgaResyncShare = 0.8;
 constexpr int64_t kFpgaSilenceS = 1200;
@@ -217,6 +218,7 @@ Reader::OpenResult Reader::openLink(const std::string& source) {
     case ReceiverKind::PlaneGadget:
     case ReceiverKind::MicroAdsb: {
       auto* beast = static_cast<cSBS1Beast*>(link_.get());
+      handOverBeforeWait(beast);
       if (options_.rawFeed) beast->SetCallbacks(forwarder(beast), hooks_.rawCapture);
       std::printf(settings_.kind == ReceiverKind::PlaneGadget
                       ? "[reader][i][%d]Connecting to PlaneGadget receiver via (%s)\n"
@@ -226,10 +228,13 @@ Reader::OpenResult Reader::openLink(const std::string& source) {
     }
     case ReceiverKind::Beast: {
       auto* beast = static_cast<cSBS1Beast*>(link_.get());
+      handOverBeforeWait(beast);
       crcCheck_ = false;
       std::printf("[reader][i][%d]Connecting to %s receiver via (%s)\n", index_,
                   receiverDisplayName(settings_.kind, settings_.radarcape), source.c_str());
-      beast->SetPolling(true, 0, 100000);
+      // A stop ends the poll at once (stopDescriptor), so an idle link waits
+      // a whole second per poll.
+      beast->SetPolling(true, 1, 0);
       if (!options_.libraryArgs.empty()) beast->SetLibraryArguments(options_.libraryArgs);
       if (options_.rawFeed || options_.rawCapture)
         beast->SetCallbacks(options_.rawFeed ? forwarder(beast) : nullptr,
@@ -255,6 +260,16 @@ Reader::OpenResult Reader::openLink(const std::string& source) {
     default:
       return OpenResult::Failed;
   }
+}
+
+void Reader::handOverBeforeWait(cSBS1Beast* beast) {
+  beast->SetBeforeWait([this] { handOver(); });
+  handsOverBeforeWait_ = true;
+}
+
+void Reader::handOver() {
+  flushQueued();
+  endBurst();  // what the raw feed queued goes out too
 }
 
 // The raw feed gets what local clients of an AVR source expect: AVR lines.
@@ -317,7 +332,7 @@ Reader::Cycle Reader::connectCycle() {
   }
 
   processLoop();
-  flushQueued();
+  handOver();
   // The connection's final count, for whoever reads the monitor after it.
   publishCounters();
 
@@ -346,7 +361,10 @@ void Reader::processLoop() {
 
   while (running() && link_->IsReady()) {
     int r = link_->ReadFrame(&work_, 1);
-    if (r != cSBS1::kReadDelivered) flushQueued();  // nothing more is ready: what is queued goes now
+    // Nothing more is ready: what is queued goes now. (A link that says when
+    // it waits has handed it over then; a frame it refused mid-read is no
+    // reason to wake the master for half a read.)
+    if (r != cSBS1::kReadDelivered && !handsOverBeforeWait_) handOver();
     if (r == cSBS1::kReadFailed) break;
     if (r == cSBS1::kReadNothing) {
       if (!options_.realTime) continue;
@@ -359,7 +377,11 @@ void Reader::processLoop() {
         status().addToCounter("num_global_timeouts", 1);
         break;
       }
-      if (++idleReads_ <= kIdleReadsBeforeChecks) continue;
+      // The checks below come after a few seconds without frames (the
+      // reads' polls may last from 0.1 s to a second).
+      const int64_t mono = monoMicros();
+      if (idleReads_++ == 0) idleSinceMicros_ = mono;
+      if (mono - idleSinceMicros_ < kIdleChecksAfterMicros) continue;
       status().set("num_messages", messages_);
       if (settings_.kind != ReceiverKind::Beast) {
         idleReads_ = 0;
@@ -393,8 +415,9 @@ void Reader::processLoop() {
       if (hooks_.beastOut) forwardBeastOut(work_);
       deliver(work_);
     }
-    // A live source's queued frames go before the link could wait for input.
-    if (!fileSource() && !link_->InputHoldsFrame()) flushQueued();
+    // A live source's queued frames go before the link could wait for input
+    // (a link that says when it waits hands them over then).
+    if (!fileSource() && !handsOverBeforeWait_ && !link_->InputHoldsFrame()) flushQueued();
   }
 }
 
@@ -491,10 +514,11 @@ void Reader::deliver(ModeSFrame& frame) {
 void Reader::queueFrame(const ModeSFrame& frame) {
   if (!queued_) queued_.reset(new ModeSFrame[kQueueChunk]);
   queued_[queuedCount_++] = frame;
-  if (queuedCount_ == kQueueChunk) flushQueued();
+  // A full chunk of a read that goes on wakes no one yet.
+  if (queuedCount_ == kQueueChunk) flushQueued(false);
 }
 
-void Reader::flushQueued() {
+void Reader::flushQueued(bool wake) {
   if (queuedCount_ == 0) return;
   // A recording has no live receiver behind it: it waits for room rather
   // than overwrite frames that were never decoded. A live source waits a
@@ -502,7 +526,7 @@ void Reader::flushQueued() {
   if (fileSource()) {
     ring_.pushWaitMany(queued_.get(), queuedCount_);
   } else {
-    ring_.pushWithin(queued_.get(), queuedCount_, kLiveRoomWait);
+    ring_.pushWithin(queued_.get(), queuedCount_, kLiveRoomWait, wake);
   }
   queuedCount_ = 0;
 }
@@ -578,6 +602,7 @@ bool Reader::replayRecordFile(const std::string& path) {
 int th_reader(int index, const ReaderSettings& settings, const ReaderOptions& options,
               ReaderHooks hooks) {
   setThreadName("th_reader");
+  setBurstThread(true);
   Reader reader(index, settings, options, messageRing(), std::move(hooks));
   return reader.run();
 }

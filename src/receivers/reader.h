@@ -115,7 +115,11 @@ class Reader {
   // whenever the link holds no further whole frame, so no frame waits for
   // the next read from the receiver.
   void queueFrame(const ModeSFrame& frame);
-  void flushQueued();
+  // wake false: more of the same read follows (see MessageRing::pushWithin).
+  void flushQueued(bool wake = true);
+  // The queued frames to the ring, the feeds' held batches to their clients.
+  void handOver();
+  void handOverBeforeWait(cSBS1Beast* beast);
   void sendStartCommand();
   void waitForRingToDrain();
   uint32_t resyncs() const;
@@ -136,6 +140,8 @@ class Reader {
   uint32_t messages_ = 0;
   uint32_t pushed_ = 0;
   uint32_t idleReads_ = 0;
+  int64_t idleSinceMicros_ = 0;  // monotonic: the first read of an idle stretch
+  bool handsOverBeforeWait_ = false;
   int64_t lastFrameTime_ = 0;
   int64_t nextPublication_ = 0;
   uint32_t lastGpsSecondsOfDay_ = 0;
@@ -144,7 +150,7 @@ class Reader {
   int64_t utcMidnight_ = 0;
   uint32_t gpsDay_ = 0xFFFFFFFF;
   ModeSFrame work_;
-  static constexpr uint32_t kQueueChunk = 16;
+  static constexpr uint32_t kQueueChunk = 64;
   std::unique_ptr<ModeSFrame[]> queued_;
   uint32_t queuedCount_ = 0;
 };

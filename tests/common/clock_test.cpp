@@ -2,6 +2,7 @@
 #include "common/runstate.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -43,6 +44,27 @@ TEST(RunState, StopWakesSleeper) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, kStopAt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopAt + kMargin);
   resetRunning();
+}
+
+// A thread waiting in poll() on its own descriptors and the stop
+// descriptor notices the stop at once, and not again once running.
+TEST(RunState, TheStopDescriptorPollsReadableWhileStopped) {
+  resetRunning();
+  const int fd = stopDescriptor();
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clearRunning();
+  });
+  EXPECT_EQ(::poll(&p, 1, 30000), 1);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "stays readable while stopped";
+  resetRunning();
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
 }
 
 }  // namespace zf

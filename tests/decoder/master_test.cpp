@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "common/burst.h"
 #include "common/clock.h"
 #include "common/runstate.h"
 #include "decoder/cpr.h"
@@ -274,22 +275,27 @@ TEST_F(MasterTest, IdleRoundsSendAHeartbeatOnlyWhenWanted) {
   spy_.heartbeat = true;
   master_->round();
   ASSERT_EQ(ring_.count(), 1u);
-  // The next round forwards it and, carrying no traffic, queues the next one.
+  // The next round forwards it and ends with the ring empty: it queues none
+  // (else an idle master would trade heartbeats with itself); the round
+  // after it, waiting out its time-out, queues the next.
   master_->round();
   EXPECT_EQ(spy_.frameTypes, std::vector<uint8_t>{ModeSFrame::kTypeHeartbeat});
-  EXPECT_EQ(ring_.count(), 1u);
+  EXPECT_EQ(ring_.count(), 0u);
   master_->round();
-  EXPECT_EQ(spy_.frameTypes.size(), 2u);  // a heartbeat is never a duplicate
   ModeSFrame hb;
   ASSERT_TRUE(ring_.pop(hb, 0));
   EXPECT_EQ(hb.packetType(), ModeSFrame::kTypeHeartbeat);
   EXPECT_EQ(hb.packet[3], 1);
   EXPECT_EQ(hb.payloadLength, 1u);
+  ring_.push(hb);
+  master_->round();
+  EXPECT_EQ(spy_.frameTypes.size(), 2u);  // a heartbeat is never a duplicate
+  EXPECT_EQ(ring_.count(), 0u);
   // A round with traffic sends none.
   ring_.push(makeFrame(allCall(kIcao), now()));
   master_->round();
   EXPECT_EQ(ring_.count(), 0u);
-  EXPECT_EQ(spy_.roundEnds, 5);
+  EXPECT_EQ(spy_.roundEnds, 6);
 }
 
 TEST_F(MasterTest, ARoundTakesAtMost256Frames) {
@@ -303,6 +309,34 @@ TEST_F(MasterTest, ARoundTakesAtMost256Frames) {
   EXPECT_EQ(master_->round(), 44);
   EXPECT_EQ(ring_.count(), 0u);
   EXPECT_EQ(spy_.frameTypes.size(), 300u);
+}
+
+struct BurstCounter : BurstFlusher {
+  int ends = 0;
+  void onBurstEnd() override { ++ends; }
+};
+
+// A round waits for its first frames only and ends when the ring is empty
+// (what one read brought is decoded and handed on at once, not after more
+// reads or the pop time-out); a round that empties the ring ends the burst,
+// one that leaves frames behind does not.
+TEST_F(MasterTest, ARoundEndsWhenTheRingIsEmptyAndThenEndsTheBurst) {
+  BurstCounter bursts;
+  addBurstFlusher(&bursts);
+  MasterSettings waiting = settings_;
+  waiting.popTimeout = std::chrono::seconds(3);
+  Master master(ring_, table_, addresses_, ctx_, waiting, {&spy_});
+  for (uint32_t i = 0; i < 3; ++i) ring_.push(makeFrame(allCall(0x300000 + i), now()));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(master.round(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "waited for more";
+  EXPECT_EQ(bursts.ends, 1);
+  for (uint32_t i = 0; i < 300; ++i) ring_.push(makeFrame(allCall(0x200000 + i), now()));
+  EXPECT_EQ(master.round(), 256);
+  EXPECT_EQ(bursts.ends, 1) << "frames are left";
+  EXPECT_EQ(master.round(), 44);
+  EXPECT_EQ(bursts.ends, 2);
+  removeBurstFlusher(&bursts);
 }
 
 TEST_F(MasterTest, CountsDownlinkFormatsOfModeSFramesWhenCounting) {

@@ -74,6 +74,60 @@ TEST(MessageRing, PushFromAnotherThreadEndsTheWait) {
   producer.join();
 }
 
+// A read's frames in chunks: the chunks that more of the same read follows
+// leave the waiting master asleep (until the ring is half full); the last
+// push wakes it, and it takes them all at once.
+TEST(MessageRing, OnlyTheWakingPushOfAReadEndsTheMastersWait) {
+  MessageRing ring(64);
+  std::atomic<uint32_t> taken{0};
+  std::vector<ModeSFrame> out(64);
+  std::thread master([&] { taken = ring.popMany(out.data(), 64, std::chrono::seconds(20)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting now
+  std::vector<ModeSFrame> chunk{numbered(1), numbered(2), numbered(3)};
+  EXPECT_EQ(ring.pushWithin(chunk.data(), 3, std::chrono::milliseconds(250), /*wake=*/false), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(taken.load(), 0u) << "a chunk without the wake ended the wait";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring.pushWithin(chunk.data(), 1, std::chrono::milliseconds(250)), 0u);
+  master.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(taken.load(), 4u);
+  // Half full: a chunk wakes the master even without the wake.
+  std::thread master2([&] { taken = ring.popMany(out.data(), 64, std::chrono::seconds(20)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<ModeSFrame> half(32, numbered(7));
+  const auto t1 = std::chrono::steady_clock::now();
+  ring.pushWithin(half.data(), 32, std::chrono::milliseconds(250), /*wake=*/false);
+  master2.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5));
+  EXPECT_EQ(taken.load(), 32u);
+}
+
+// The master waits its whole time-out unsliced; a stop interrupts the wait
+// at once, and later pops do not wait until the ring is resumed.
+TEST(MessageRing, InterruptEndsTheWaitAtOnce) {
+  MessageRing ring;
+  ModeSFrame f;
+  std::atomic<bool> returned{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread master([&] {
+    EXPECT_FALSE(ring.popFor(f, std::chrono::seconds(30)));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  ring.interrupt();
+  master.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ring.popFor(f, std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5)) << "waited while interrupted";
+  ring.resume();
+  const auto t2 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ring.popFor(f, std::chrono::milliseconds(200)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t2, std::chrono::milliseconds(150));
+}
+
 TEST(MessageRing, HeartbeatFrameTravelsLikeAnyOther) {
   MessageRing ring;
   ModeSFrame hb;

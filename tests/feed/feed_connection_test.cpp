@@ -329,8 +329,10 @@ TEST_F(FeedConnectionTest, UnansweredIdleSyncDisconnectsAndCounts) {
   EXPECT_EQ(result_, 0);
   EXPECT_EQ(status_.get("feed_status"), "disconnected");
   EXPECT_TRUE(status_.get("feed_last_disconnected_time").has_value());
-  // One ping, one sync (TCP sends it once), then the disconnect.
+  // One ping, one sync (TCP sends it once), then the disconnect; the
+  // failure counts towards the rule that keeps later sessions on TCP.
   EXPECT_EQ(session_.syncs, 1);
+  EXPECT_EQ(connection_->syncFailures(), 1u);
   EXPECT_NE(out.find("[feed][n]ping 1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("[feed][n]ping 2"), std::string::npos) << out;
   EXPECT_NE(out.find("[feed][n]disconnected\n"), std::string::npos) << out;

@@ -423,6 +423,41 @@ TEST_F(Options, SaveReplacesTheFileWithItsModeAndOwner) {
   EXPECT_EQ(test::readFile(cfg), "receiver=\"dvbt\"\r\n");
 }
 
+// Root (the wizard run by hand) saving into the station's directory
+// leaves a file the station can read and replace: a new one gets the
+// directory's owner, an existing one keeps its own.
+TEST_F(Options, RootSavingIntoTheStationsDirectoryLeavesTheStationsFile) {
+  TempDir d("station_dir");
+  ASSERT_EQ(chown(d.path().c_str(), test::kForeignUid, test::kForeignUid), 0) << "needs root";
+  std::string cfg = d.file("zeltfeed.ini");
+  Args a{"zeltfeed", "--config-file=" + cfg};
+  testing::internal::CaptureStderr();
+  a.init();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(saveConfig({{"zeltkey", "A1B2C3D4E5F60718"}}), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, test::kForeignUid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The default file: in /etc/zeltfeed/ once the package made the
+// directory, else the older place.
+TEST_F(Options, DefaultPathFollowsTheStationsDirectory) {
+  TempDir d("default_path");
+  const std::string preferred = d.file("etc/zeltfeed/zeltfeed.ini");
+  const std::string older = d.file("etc/zeltfeed.ini");
+  EXPECT_EQ(pickConfigPath(preferred, older), older);
+  std::filesystem::create_directories(d.file("etc/zeltfeed"));
+  EXPECT_EQ(pickConfigPath(preferred, older), preferred);
+  // What lc_init was given is what a save writes without --config-file.
+  Args a{"zeltfeed"};
+  testing::internal::CaptureStderr();
+  a.init(preferred.c_str());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(configPath(), preferred);
+}
+
 // The station may write its file but not the directory: no temporary file
 // can be made, so the save is refused with the reason and the file is left
 // byte for byte (root may write anywhere: the save runs as nobody).
@@ -575,7 +610,8 @@ TEST(OptionHelp, EveryKeyWithItsDefaultAndMeaning) {
 TEST(OptionHelp, LinesOfEachKind) {
   const std::string text = optionHelpText();
   for (const char* line : {
-           "  --config-file=VALUE         path of the configuration file (default: /etc/zeltfeed.ini)\n",
+           "  --config-file=VALUE         path of the configuration file (/etc/zeltfeed.ini on a system without the "
+           "directory /etc/zeltfeed) (default: /etc/zeltfeed/zeltfeed.ini)\n",
            "  --signup                    run the sign-up wizard (command line only)\n",
            "  --write-pid[=VALUE]         write the process id to this file (default: /var/run/zeltfeed.pid)\n",
            "  --bs=yes|no                 BaseStation text feed server (Radarcape systems: no) (default: yes)\n",

@@ -261,7 +261,7 @@ TEST(ReceiverSetup, DvbDriverRemovalReportsAndCarriesOn) {
        "'dvb_usb_rtl28xxu': Operation not permitted", 1,
        "ERROR\n[main][w]The DVB-T driver dvb_usb_rtl28xxu cannot be removed: not permitted for this user. If it "
        "holds the stick, keep it from loading with a modprobe blacklist (the package installs "
-       "/usr/lib/modprobe.d/zeltfeed-blacklist.conf) and re-plug the stick\n"},
+       "/lib/modprobe.d/zeltfeed-blacklist.conf) and re-plug the stick\n"},
       {"bash: line 1: /sbin/rmmod: No such file or directory", 127,
        "ERROR\n[main][w]The DVB-T driver dvb_usb_rtl28xxu could not be removed: bash: line 1: /sbin/rmmod: No "
        "such file or directory\n"},

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/burst.h"
 #include "common/runstate.h"
 #include "feed_test_util.h"
 #include "outputs/sbs1_emulation.h"
@@ -99,6 +100,39 @@ TEST(FeedServer, AHeldBatchGoesOutByItselfWhenTheIntervalRunsOut) {
   ::close(fd);
 }
 
+// The reader and the master queue from burst threads: nothing leaves, and
+// the listener is not woken, until the burst ends; then the batch goes at
+// once (bursts far apart), or, right after the last batch (bursts back to
+// back), by the listener when the interval runs out.
+TEST(FeedServer, ABurstThreadsBatchGoesAtTheEndOfItsBurst) {
+  auto cfg = textServerConfig("bs", "127.0.0.1", 0);
+  cfg.coalesce = 200ms;
+  Fixture f(cfg);
+  int fd = connectClient(f.port());
+  ASSERT_TRUE(waitFor([&] { return f.server->hasClients(); }));
+  std::thread producer([&] {
+    setBurstThread(true);
+    f.server->queue("one\n");  // a quiet feed: a direct sender would send it at once
+    f.server->queue("two\n");
+    EXPECT_EQ(readBytes(fd, 1, 400ms), "") << "sent before the burst ended";
+    EXPECT_EQ(f.server->queuedBytes(), 8u);
+    const auto ended = std::chrono::steady_clock::now();
+    endBurst();
+    EXPECT_EQ(readBytes(fd, 8, 10s), "one\ntwo\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 150ms) << "a batch due at the burst's end waited";
+    // A burst right after that batch: held for the interval, then sent by
+    // the listener with nobody calling the server again.
+    f.server->queue("three\n");
+    endBurst();
+    EXPECT_EQ(f.server->queuedBytes(), 6u);
+    EXPECT_EQ(readBytes(fd, 6, 10s), "three\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, 200ms - 20ms) << "sooner than the interval";
+    setBurstThread(false);
+  });
+  producer.join();
+  ::close(fd);
+}
+
 TEST(FeedServer, AnOrderlyStopSendsTheHeldBatchBeforeClosing) {
   auto cfg = textServerConfig("bs", "127.0.0.1", 0);
   cfg.coalesce = 60s;  // the batch would wait a minute
@@ -184,7 +218,8 @@ TEST(FeedServer, StalledClientIsDroppedWhileTheOthersReceiveEverything) {
   std::string sent;
   std::atomic<bool> done{false};
   std::string gotA, gotB;
-  auto reader = [&](int fd, std::string* out) {
+  std::atomic<size_t> sizeA{0}, sizeB{0};  // what the waits below read while the readers run
+  auto reader = [&](int fd, std::string* out, std::atomic<size_t>* size) {
     char buf[65536];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -195,9 +230,10 @@ TEST(FeedServer, StalledClientIsDroppedWhileTheOthersReceiveEverything) {
       ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) return;
       out->append(buf, static_cast<size_t>(n));
+      size->store(out->size());
     }
   };
-  std::thread ra(reader, a, &gotA), rb(reader, b, &gotB);
+  std::thread ra(reader, a, &gotA, &sizeA), rb(reader, b, &gotB, &sizeB);
 
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration longest{};
@@ -222,7 +258,7 @@ TEST(FeedServer, StalledClientIsDroppedWhileTheOthersReceiveEverything) {
   // The producer never waited for the stalled client.
   EXPECT_LT(longest, 1500ms);
 
-  ASSERT_TRUE(waitFor([&] { return gotA.size() >= sent.size() && gotB.size() >= sent.size(); }, 20s));
+  ASSERT_TRUE(waitFor([&] { return sizeA.load() >= sent.size() && sizeB.load() >= sent.size(); }, 20s));
   done = true;
   ra.join();
   rb.join();

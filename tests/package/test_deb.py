@@ -1,10 +1,13 @@
 """The Debian package: built with dpkg-deb from the station of this build,
 checked by lintian, installed with dpkg into a throwaway root (the
-maintainer scripts run there through DPKG_ROOT), then upgraded, the unit
-checked by systemd-analyze, the unit's own ExecStart command line started
-against peers on 127.0.0.1 (its fixed paths moved into the throwaway root),
-the status file seen in the runtime directory, SIGTERM ending it in order,
-and last a purge that leaves only the configuration."""
+maintainer scripts run there through DPKG_ROOT) over an owner's
+configuration in the old place, which moves to /etc/zeltfeed/zeltfeed.ini
+(the station user's, mode 0600), then upgraded, the unit checked by
+systemd-analyze, the unit's own ExecStart command line started as the
+station user against peers on 127.0.0.1 (its fixed paths moved into the
+throwaway root), the status file seen in the runtime directory, SIGTERM
+ending it in order, and last a purge that leaves only the configuration.
+make package-boot-check runs the package under a booted systemd."""
 
 import os
 import re
@@ -46,6 +49,26 @@ def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
 
+def user_ids(root, name):
+    """The user's and its group's numeric ids in the root's own databases."""
+    ids = []
+    for db in ("passwd", "group"):
+        found = None
+        with open(os.path.join(root, "etc", db)) as f:
+            for line in f:
+                fields = line.rstrip("\n").split(":")
+                if fields[0] == name:
+                    found = int(fields[2])
+                    break
+        ids.append(found)
+    return tuple(ids)
+
+
+def group_members(root):
+    with open(os.path.join(root, "etc", "group")) as f:
+        return {l.split(":")[0]: l.rstrip("\n").split(":")[3].split(",") for l in f if l.count(":") >= 3}
+
+
 def exec_start(unit_text):
     for line in unit_text.splitlines():
         if line.startswith("ExecStart="):
@@ -76,22 +99,9 @@ def main():
         for d in ("etc", "run", "usr/share", "lib/systemd/system"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
 
-        r = dpkg(root, "-i", deb)
-        check(r.returncode == 0, "dpkg installs it into a throwaway root: " + (r.stdout + r.stderr)[-600:])
-        conf = os.path.join(root, "etc", "zeltfeed.ini")
-        expect = {"usr/sbin/zeltfeed": 0o755, UNIT: 0o644, "usr/share/man/man8/zeltfeed.8.gz": 0o644,
-                  "usr/share/doc/zeltfeed/README.md.gz": 0o644, "usr/share/doc/zeltfeed/copyright": 0o644,
-                  "etc/zeltfeed.ini": 0o600, "var/lib/zeltfeed": 0o750}
-        for rel, m in expect.items():
-            p = os.path.join(root, rel)
-            check(os.path.exists(p) and mode(p) == m, "%s is there with mode %o" % (rel, m))
-        man = run(["sh", "-c", "zcat %s" % shlex.quote(os.path.join(root, "usr/share/man/man8/zeltfeed.8.gz"))])
-        check(all(("\\-\\-" + k.replace("-", "\\-")) in man.stdout
-                  for k in ("config-file", "zeltkey", "monitor-file", "bs-port", "ntp-host-6")),
-              "the man page lists the options of the table")
-
-        # The owner's configuration: a key and peers on 127.0.0.1. An
-        # upgrade must keep it and its mode.
+        # The owner's configuration of an older version, in the old place:
+        # a key and peers on 127.0.0.1. The install moves it; an upgrade
+        # keeps it and its mode.
         ntp = FakeNtp(work)
         server = BeastServer(SQUITTER * 50, pause=0.05)
         lines = ['zeltkey="%s"' % TEST_KEY, 'receiver="beast-tcp"', 'host="127.0.0.1:%d"' % server.port,
@@ -100,8 +110,38 @@ def main():
         lines += ['%s="127.0.0.1"' % h for h in SERVICE_HOSTS]
         lines += ['ntp-host-%d="127.0.0.1:%d"' % (i, ntp.port) for i in range(1, 7)]
         owner_text = "\r\n".join(lines) + "\r\n"
-        with open(conf, "w", newline="") as f:
+        old_conf = os.path.join(root, "etc", "zeltfeed.ini")
+        with open(old_conf, "w", newline="") as f:
             f.write(owner_text)
+
+        r = dpkg(root, "-i", deb)
+        check(r.returncode == 0, "dpkg installs it into a throwaway root: " + (r.stdout + r.stderr)[-600:])
+        conf = os.path.join(root, "etc", "zeltfeed", "zeltfeed.ini")
+        expect = {"usr/sbin/zeltfeed": 0o755, UNIT: 0o644, "usr/share/man/man8/zeltfeed.8.gz": 0o644,
+                  "usr/share/doc/zeltfeed/README.md.gz": 0o644, "usr/share/doc/zeltfeed/copyright": 0o644,
+                  "usr/lib/sysusers.d/zeltfeed.conf": 0o644, "lib/modprobe.d/zeltfeed-blacklist.conf": 0o644,
+                  "etc/zeltfeed": 0o750, "etc/zeltfeed/zeltfeed.ini": 0o600, "var/lib/zeltfeed": 0o750}
+        for rel, m in expect.items():
+            p = os.path.join(root, rel)
+            check(os.path.exists(p) and mode(p) == m, "%s is there with mode %o" % (rel, m))
+        uid, gid = user_ids(root, "zeltfeed")
+        check(uid is not None and uid != 0 and gid is not None, "the install made the system user zeltfeed")
+        members = group_members(root)
+        check("zeltfeed" in members.get("dialout", ()) and "zeltfeed" in members.get("plugdev", ()),
+              "zeltfeed is in dialout and plugdev")
+        for rel in ("etc/zeltfeed", "etc/zeltfeed/zeltfeed.ini", "var/lib/zeltfeed", "var/log/zeltfeed"):
+            st = os.lstat(os.path.join(root, rel))
+            check((st.st_uid, st.st_gid) == (uid, gid), "%s belongs to zeltfeed" % rel)
+        check(not os.path.exists(old_conf) and open(conf, newline="").read() == owner_text,
+              "the configuration moved from /etc/zeltfeed.ini to /etc/zeltfeed/zeltfeed.ini unchanged")
+        blacklist = open(os.path.join(root, "lib/modprobe.d/zeltfeed-blacklist.conf")).read()
+        check("blacklist dvb_usb_rtl28xxu\n" in blacklist, "the DVB-T driver is blacklisted")
+        man = run(["sh", "-c", "zcat %s" % shlex.quote(os.path.join(root, "usr/share/man/man8/zeltfeed.8.gz"))])
+        check(all(("\\-\\-" + k.replace("-", "\\-")) in man.stdout
+                  for k in ("config-file", "zeltkey", "monitor-file", "bs-port", "ntp-host-6")),
+              "the man page lists the options of the table")
+        check("/etc/zeltfeed/zeltfeed.ini" in man.stdout, "the man page names the configuration's place")
+
         r = dpkg(root, "-i", deb)
         check(r.returncode == 0, "the upgrade (reinstall) runs: " + (r.stdout + r.stderr)[-400:])
         check(open(conf, newline="").read() == owner_text and mode(conf) == 0o600,
@@ -112,7 +152,9 @@ def main():
         for opt in ("Restart=on-failure", "RestartSec=", "RuntimeDirectory=zeltfeed", "StandardOutput=journal",
                     "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
                     "DevicePolicy=closed", "DeviceAllow=char-ttyUSB rw", "CapabilityBoundingSet=",
-                    "--monitor-file=/run/zeltfeed/decoder.txt"):
+                    "--monitor-file=/run/zeltfeed/decoder.txt", "User=zeltfeed\n", "Group=zeltfeed\n",
+                    "--config-file=/etc/zeltfeed/zeltfeed.ini", "ReadWritePaths=/etc/zeltfeed\n",
+                    "LogsDirectory=zeltfeed", "StateDirectory=zeltfeed", "ProtectKernelModules=yes"):
             check(opt in unit, "the unit has " + opt)
         # The units the service refers to (targets) come from this system;
         # the man page was checked above, in the root (man looks outside).
@@ -128,6 +170,8 @@ def main():
         check(argv and argv[0] == "/usr/sbin/zeltfeed", "ExecStart starts /usr/sbin/zeltfeed")
         for d in ("run/zeltfeed", "var/lib/zeltfeed"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
+            os.chown(os.path.join(root, d), uid, gid)
+        os.chmod(work, 0o755)  # the station user passes through
         moved = []
         for a in argv:
             for fixed in ("/usr/sbin/", "/etc/", "/run/zeltfeed", "/var/lib/zeltfeed"):
@@ -136,8 +180,9 @@ def main():
                     a = root + a
             moved.append(a)
         status_file = os.path.join(root, "run/zeltfeed/decoder.txt")
+        # As the unit runs it: the station user, its group alone.
         proc = subprocess.Popen(moved, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                cwd=work, text=True, errors="replace")
+                                cwd="/", text=True, errors="replace", user=uid, group=gid, extra_groups=[])
         output = []
         try:
             ok = zfpeers.wait_until(lambda: zfpeers.monitor_value(status_file, "rx_connected") == "1", STATUS_LIMIT_S, 0.1)
@@ -172,7 +217,8 @@ def main():
         r = dpkg(root, "--purge", "zeltfeed")
         check(r.returncode == 0, "purge runs: " + (r.stdout + r.stderr)[-400:])
         for rel in ("usr/sbin/zeltfeed", UNIT, "usr/share/man/man8/zeltfeed.8.gz", "usr/share/doc/zeltfeed",
-                    "usr/share/zeltfeed", "var/lib/zeltfeed", "var/log/zeltfeed", "run/zeltfeed"):
+                    "usr/share/zeltfeed", "var/lib/zeltfeed", "var/log/zeltfeed", "run/zeltfeed",
+                    "usr/lib/sysusers.d/zeltfeed.conf", "lib/modprobe.d/zeltfeed-blacklist.conf"):
             check(not os.path.exists(os.path.join(root, rel)), "purge removes " + rel)
         check(os.path.exists(conf) and open(conf, newline="").read() == owner_text,
               "purge keeps the configuration (the station's sharing key)")

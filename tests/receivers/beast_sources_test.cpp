@@ -13,6 +13,7 @@
 #include <map>
 #include <fstream>
 
+#include "common/clock.h"
 #include "common/resolver.h"
 #include "link_test_util.h"
 #include "receivers/beast.h"
@@ -622,6 +623,79 @@ TEST(BeastSources, DescriptorsAreCloseOnExecAndTcpUsesKeepalive) {
   ASSERT_EQ(child.Open("exe:///bin/sleep 5"), 0);
   EXPECT_TRUE(closeOnExec(child.Descriptor()));
   child.Close();
+}
+
+// A TCP source read on a timer: a receiver that writes each frame on its
+// own, a millisecond apart, costs a read per step (all that arrived), not
+// one per frame; frames without a receiver time are stamped within a step
+// of their arrival; what arrives at once is taken at once, well past the
+// 512 bytes a read used to take.
+TEST(BeastSources, ATcpSourceIsReadEveryStepTakingAllThatArrived) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  cSBS1Beast link("");
+  std::vector<std::pair<uint32_t, int64_t>> reads;  // bytes, monotonic time
+  link.SetCallbacks(nullptr, [&](const uint8_t*, uint32_t n) { reads.emplace_back(n, monoMicros()); });
+  ASSERT_EQ(link.Open(("avr-tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str()), 0);
+  int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  int one = 1;
+  setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  // AVR lines carry no receiver time: their stamp is the time of the read.
+  constexpr int kFrames = 60;
+  const std::string line = std::string("*") + kSquitter + ";\n";
+  std::vector<int64_t> written;
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      written.push_back(utcMicros());
+      ASSERT_EQ(::send(peer, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Then a burst in one write: far more than 512 bytes, less than the ring.
+    std::string burst;
+    while (burst.size() + line.size() <= 1900) burst += line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::send(peer, burst.data(), burst.size(), MSG_NOSIGNAL), ssize_t(burst.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::shutdown(peer, SHUT_WR);
+  });
+  int last = 0;
+  const int64_t t0 = monoMicros();
+  auto got = readToEnd(link, &last, 100000);
+  const int64_t elapsed = monoMicros() - t0;
+  writer.join();
+  const size_t burstFrames = 1900 / line.size();
+  ASSERT_EQ(got.size(), kFrames + burstFrames);
+  // The paced part: about one read per step (the first comes at once, then
+  // every step; a margin of a few reads for a loaded machine).
+  size_t pacedReads = 0, pacedBytes = 0;
+  while (pacedReads < reads.size() && pacedBytes < kFrames * line.size()) pacedBytes += reads[pacedReads++].first;
+  const int64_t pacedMicros = reads[pacedReads - 1].second - reads[0].second;
+  EXPECT_LE(pacedReads, size_t(pacedMicros / (cSBS1Beast::kReadStepMillis * 1000)) + 3)
+      << pacedReads << " reads for " << kFrames << " frames in " << pacedMicros << " us";
+  EXPECT_LT(pacedReads, size_t(kFrames / 4)) << "a read per frame";
+  for (int i = 0; i < kFrames; ++i) {
+    const int64_t stamp = int64_t(got[i].arrivalSeconds) * 1000000 + got[i].arrivalMicros;
+    EXPECT_GE(stamp, written[i]) << i;
+    // The step, and 30 ms for a loaded machine.
+    EXPECT_LE(stamp - written[i], int64_t(cSBS1Beast::kReadStepMillis) * 1000 + 30000) << i;
+  }
+  // The burst in one read.
+  ASSERT_GT(reads.size(), pacedReads);
+  EXPECT_EQ(reads[pacedReads].first, burstFrames * line.size());
+  EXPECT_LT(elapsed, 10000000);
+  EXPECT_EQ(last, -1);
+  link.Close();
+  ::close(peer);
+  ::close(listener);
 }
 
 TEST(BeastSources, AFullRingIsNotFilledFurther) {

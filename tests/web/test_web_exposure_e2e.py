@@ -59,6 +59,8 @@ def main():
                 out = wb.browser("exposure", **args)
                 what = "bound to %s %s a password" % (bind, "with" if password else "without")
                 check(out["warningShown"] == shown, "%s: the warning is %s" % (what, "shown" if shown else "hidden"))
+                logged = st.count("[httpd][w]The web interface can be reached from other machines without a password")
+                check(logged == (1 if shown else 0), "%s: the log says so %d time(s)" % (what, logged), st)
                 if shown:
                     for words in ["can be reached from other machines without a password",
                                   "zeltfeed --reconfigure", 'httpd-password="your password"',

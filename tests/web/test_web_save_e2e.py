@@ -135,12 +135,18 @@ def unwritable_directory(work, ntp):
     binary = os.path.join(work, "zeltfeed")
     shutil.copy2(zfstation.BIN, binary)
     os.chmod(binary, 0o755)
-    port = zfpeers.free_port()
-    st = ws.WebStation(run_dir, port, write_config=False, ntp_port=ntp.port, config_path=cfg_path, user="nobody",
-                       binary=binary)
+
+    def start_as_nobody():
+        port = zfpeers.free_port()
+        st = ws.WebStation(run_dir, port, write_config=False, ntp_port=ntp.port, config_path=cfg_path,
+                           user="nobody", binary=binary)
+        if not st.wait_listening():
+            st.stop()
+            check(False, "the station runs as nobody", st)
+        return st, port, st.config_json()
+
+    st, port, cfg = start_as_nobody()
     try:
-        check(st.wait_listening(), "the station runs as nobody", st)
-        cfg = st.config_json()
         check(cfg["writable"] == 1, "its file and directory are its own: writable")
         # The directory is taken away while it runs.
         os.chown(conf_dir, 0, 0)
@@ -156,12 +162,8 @@ def unwritable_directory(work, ntp):
     finally:
         st.stop()
     # Started so, the station says at once that it cannot save.
-    port = zfpeers.free_port()
-    st = ws.WebStation(run_dir, port, write_config=False, ntp_port=ntp.port, config_path=cfg_path, user="nobody",
-                       binary=binary)
+    st, port, cfg = start_as_nobody()
     try:
-        check(st.wait_listening(), "the station runs as nobody again", st)
-        cfg = st.config_json()
         check(cfg["writable"] == 0, "a directory it cannot write makes the settings read-only")
         r = save(port, cfg["token"], bs="no")
         check(b"Config file is not writable!" in r and file_state(cfg_path)[0].decode() == text,

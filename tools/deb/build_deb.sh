@@ -27,11 +27,13 @@ STAGE=$(mktemp -d "$OUT/stage.XXXXXX")
 trap 'rm -rf "$STAGE"' EXIT
 R=$STAGE/debian/zeltfeed
 install -d -m 0755 "$R/DEBIAN" "$R/usr/sbin" "$R/lib/systemd/system" "$R/usr/share/man/man8" \
-  "$R/usr/share/doc/zeltfeed" "$R/usr/share/zeltfeed"
+  "$R/usr/share/doc/zeltfeed" "$R/usr/share/zeltfeed" "$R/usr/lib/sysusers.d" "$R/lib/modprobe.d"
 install -m 0755 "$BIN" "$R/usr/sbin/zeltfeed"
 "$STRIP" --strip-unneeded --remove-section=.comment --remove-section=.note "$R/usr/sbin/zeltfeed"
 install -m 0644 "$PKG/zeltfeed.service" "$R/lib/systemd/system/zeltfeed.service"
 install -m 0644 "$PKG/zeltfeed.ini" "$R/usr/share/zeltfeed/zeltfeed.ini"
+install -m 0644 "$PKG/zeltfeed.sysusers" "$R/usr/lib/sysusers.d/zeltfeed.conf"
+install -m 0644 "$PKG/zeltfeed-blacklist.conf" "$R/lib/modprobe.d/zeltfeed-blacklist.conf"
 python3 "$SRC/tools/deb/manpage.py" "$SRC/src/frame/option_table.inc" "$VERSION" \
   | gzip -9n > "$R/usr/share/man/man8/zeltfeed.8.gz"
 gzip -9n < "$SRC/README.md" > "$R/usr/share/doc/zeltfeed/README.md.gz"
@@ -57,7 +59,7 @@ Version: $VERSION
 Architecture: $ARCH
 Maintainer: zeltfeed developers <station@zelt.example>
 Installed-Size: $SIZE
-Depends: $DEPENDS
+Depends: $DEPENDS, systemd | systemd-standalone-sysusers | systemd-sysusers
 Recommends: iputils-ping
 Suggests: dump1090-mutability
 Section: net

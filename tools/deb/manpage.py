@@ -43,16 +43,38 @@ not read from the file.
 
 TAIL = r""".SH FILES
 .TP
-.I /etc/zeltfeed.ini
-the configuration (mode 0600: it holds the sharing key); written by
+.I /etc/zeltfeed/zeltfeed.ini
+the configuration (mode 0600: it holds the sharing key), in a directory
+that belongs to the system user
+.BR zeltfeed ,
+as whom the service runs; written by
 .B \-\-signup
-and the settings page.
+and the settings page, each of which replaces the file as a whole and
+keeps every line it does not set. On a system without the directory
+.I /etc/zeltfeed
+the default is the older
+.IR /etc/zeltfeed.ini ,
+which the package moves into the directory on upgrade.
 .TP
 .I /run/zeltfeed/decoder.txt
 the status file of the service (key=value lines).
 .TP
 .I /var/lib/zeltfeed/
 the local position map and the downlink\-format counters of the service.
+.TP
+.I /lib/modprobe.d/zeltfeed\-blacklist.conf
+keeps the kernel's DVB\-T driver off the stick, which the dump1090 decoder
+needs for itself (the service, as its own user, cannot remove a loaded
+driver: re\-plug the stick or reboot after installing).
+.SH SETTINGS FROM OUTSIDE
+The settings page and the wizard set a decoder program for a DVB\-T stick
+only when its real path names a file whose name starts with
+.BR dump1090 ,
+which belongs to root and is not writable by others, in directories of
+root that others cannot change; and decoder arguments only as options
+(\-\-name, \-\-name=value, or an option followed by its value) that name
+no file or directory. A program or arguments written into the
+configuration file by hand are used as they stand.
 .SH SIGNALS
 SIGINT and SIGTERM stop the station in order (a second one ends it at
 once); SIGUSR1 publishes the downlink\-format counters, SIGUSR2 prints the
