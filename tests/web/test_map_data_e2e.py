@@ -81,13 +81,18 @@ def main():
         check(st.wait_listening(), "the web interface answers", st)
         listener = socket.create_connection(("127.0.0.1", beast_port), timeout=5)
 
+        wanted = ("hex", "type", "flight", "alt_baro", "gs", "track", "squawk", "category", "lat", "lon",
+                  "seen_pos", "nic", "messages", "seen", "rssi", "mlat", "tisb")
+
         def aircraft():
+            # Callsigns and squawks come a few seconds after the first frames.
             status, headers, body = fetch(st, "/data/aircraft.json")
             doc = json.loads(body) if status == 200 else {}
-            return doc if len(doc.get("aircraft", [])) >= 10 else None
+            keys = set().union(*[set(ac) for ac in doc.get("aircraft", [])])
+            return doc if len(doc.get("aircraft", [])) >= 10 and all(k in keys for k in wanted) else None
 
         doc = zfpeers.wait_until(aircraft, ws.WAIT)
-        check(doc, "/data/aircraft.json lists the generator's aircraft", st)
+        check(doc, "/data/aircraft.json lists the generator's aircraft, with every field", st)
         status, headers, body = fetch(st, "/data/aircraft.json")
         check(headers.get("Content-Type") == "application/json" and "no-store" in headers.get("Cache-Control", "")
               and "ETag" not in headers and "Last-Modified" not in headers,
@@ -107,9 +112,8 @@ def main():
         check(not wrong, "every aircraft: hex, messages, seen, mlat, tisb; 8-character flight; alt_baro a number or "
               "\"ground\"; squawk of 4 octal digits (wrong: %s)" % wrong[:2])
         print("fields seen:", sorted(keys))
-        for want in ("hex", "type", "flight", "alt_baro", "gs", "track", "squawk", "category", "lat", "lon",
-                     "seen_pos", "nic", "messages", "seen", "rssi", "mlat", "tisb"):
-            check(want in keys, "some aircraft has %s" % want)
+        keys |= set().union(*[set(ac) for ac in doc["aircraft"]])
+        check(all(k in keys for k in wanted), "some aircraft has each of %s" % ", ".join(wanted))
         time.sleep(1.5)
         check(json.loads(fetch(st, "/data/aircraft.json")[2])["now"] > later["now"], "now moves on every second")
 
