@@ -265,22 +265,31 @@ def basic(password):
     return "Authorization: Basic %s\r\n" % base64.b64encode(("owner:" + password).encode()).decode()
 
 
-def password_guessing(work, ntp):
-    sub = os.path.join(work, "password")
+def password_station(work, ntp, name, stored, what):
+    """A station whose file holds httpd-password=stored, once PASSWORD opens it."""
+    sub = os.path.join(work, name)
     os.mkdir(sub)
     port = zfpeers.free_port()
-    stored = hashed(PASSWORD)
     st = ws.WebStation(sub, port, [("zeltkey", ws.KEY), ("httpd-password", stored)], ntp_port=ntp.port)
-    try:
-        def opens():
-            try:
-                r = request(port, "/monitor.json", "127.0.0.1", basic(PASSWORD), quiet=2)
-            except OSError:
-                return False
-            return ws.status_line(r) == "HTTP/1.1 200 OK"
 
-        ok = zfpeers.wait_until(opens, ws.WAIT)
-        check(ok, "the right password opens the interface", st)
+    def opens():
+        try:
+            r = request(port, "/monitor.json", "127.0.0.1", basic(PASSWORD), quiet=2)
+        except OSError:
+            return False
+        return ws.status_line(r) == "HTTP/1.1 200 OK"
+
+    ok = zfpeers.wait_until(opens, ws.WAIT)
+    if not ok:
+        st.stop()
+    check(ok, what, st)
+    return st, port
+
+
+def password_guessing(work, ntp):
+    stored = hashed(PASSWORD)
+    st, port = password_station(work, ntp, "password", stored, "the right password opens the interface")
+    try:
         check(ws.status_line(request(port, "/monitor.json", "127.0.0.1")) == "HTTP/1.1 401 Unauthorized",
               "without a password: 401")
         # Another address of this machine keeps asking meanwhile.
@@ -332,19 +341,9 @@ def password_guessing(work, ntp):
 
 
 def plain_password(work, ntp):
-    sub = os.path.join(work, "plain")
-    os.mkdir(sub)
-    port = zfpeers.free_port()
-    st = ws.WebStation(sub, port, [("zeltkey", ws.KEY), ("httpd-password", PASSWORD)], ntp_port=ntp.port)
+    st, port = password_station(work, ntp, "plain", PASSWORD,
+                                "a password written by hand in the clear opens the interface")
     try:
-        def opens():
-            try:
-                r = request(port, "/monitor.json", "127.0.0.1", basic(PASSWORD), quiet=2)
-            except OSError:
-                return False
-            return ws.status_line(r) == "HTTP/1.1 200 OK"
-
-        check(zfpeers.wait_until(opens, ws.WAIT), "a password written by hand in the clear opens the interface", st)
         # Each from an address of its own, so that none is slowed down.
         for i, wrong in enumerate(("", "right-password-1", "Right-Password-", "Right-Password-12")):
             r = request(port, "/monitor.json", "127.0.0.1", basic(wrong), source="127.0.0.%d" % (10 + i))
