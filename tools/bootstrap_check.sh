@@ -208,11 +208,12 @@ EOF
 mkdir -p "$root/zf-logs"
 # The root runs as a container of its own (systemd-nspawn, not booted):
 # its own /proc, /dev, /sys, /run and process tree, which end with it, the
-# host's network, root's capabilities, and room for the booted containers
-# the package check starts inside it (a plain chroot cannot give them a
-# running systemd).
+# host's network, all of root's capabilities (the suite makes network
+# namespaces of its own), and room for the booted containers the package
+# check starts inside it (a plain chroot cannot give them a running
+# systemd).
 set +e
-systemd-nspawn --quiet --register=no --keep-unit --as-pid2 --resolv-conf=copy-host \
+systemd-nspawn --quiet --register=no --keep-unit --as-pid2 --resolv-conf=copy-host --capability=all \
   -D "$root" /bin/bash /zf-check.sh
 rc=$?
 set -e
