@@ -132,6 +132,8 @@ class HttpServer {
   std::atomic<int> waiting_{0};  // accepted connections no handler has taken yet
   GuessThrottle guesses_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: written by stop()
+  std::atomic<int> liveHandlers_{0};  // handler threads still in their loop
   cfifo queue_;
   std::thread master_;
   std::vector<std::thread> handlers_;
