@@ -43,8 +43,9 @@ MasterSettings masterSettingsFromOptions() {
     s.receiverLon = p->longitude;
     s.receiverAlt = p->altitude;
   } else if (invalid) {
-    std::printf("[master][w]Invalid receiver position %s, %s ignored\n", lc_string("receiver-lat").c_str(),
-                lc_string("receiver-lon").c_str());
+    // Labelled, so that the log served without a password shows them cut.
+    std::printf("[master][w]Invalid receiver position latitude=%s, longitude=%s ignored\n",
+                lc_string("receiver-lat").c_str(), lc_string("receiver-lon").c_str());
   }
   s.publishStatus = [](const char* key, const std::string& value) { status().set(key, value); };
   return s;

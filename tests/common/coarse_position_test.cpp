@@ -26,6 +26,8 @@ TEST(CoarsePosition, LabelledCoordinatesAreCutInPlace) {
       {"Latitude: n/a, Longitude", "Latitude: n/a, Longitude"},
       {"Altitude: 12.345", "Altitude: 12.345"},
       {"Longitude: 4.765432", "Longitude: 4.76    "},
+      {"[master][w]Invalid receiver position latitude=52.312345, longitude=x ignored",
+       "[master][w]Invalid receiver position latitude=52.31    , longitude=x ignored"},
   };
   for (const auto& [in, want] : cases) {
     std::string t = in;

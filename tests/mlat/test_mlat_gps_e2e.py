@@ -16,7 +16,6 @@ hook), so the 120-s rules take 6 s.
 Standard library only; everything on 127.0.0.1."""
 
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,12 +23,9 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
 import zfpeers  # noqa: E402
 import zfstation  # noqa: E402
-from fake_gps import FakeGps  # noqa: E402
-from fake_mlat import FakeMlat  # noqa: E402
-from fake_service import FakeConfigService, config_answer  # noqa: E402
-from zfstation import Station, check  # noqa: E402
+from rcd_rig import RcdRig  # noqa: E402
+from zfstation import check  # noqa: E402
 
-SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 WAIT = 120 if zfstation.SANITIZED else 60
 DIVISOR = 20
 NO_FIX_S = 120 / DIVISOR
@@ -39,20 +35,9 @@ SEEN_EVERY_S = 5
 
 def main():
     work = tempfile.mkdtemp(prefix="zf-mlat-gps-")
-    mlat = FakeMlat({"want_even": True})
-    mlat.start()
-    config = FakeConfigService([{"kind": "success", "body": config_answer(
-        mlat={"enabled": "1", "server": "127.0.0.1", "server-port": str(mlat.port), "mode": "udp",
-              "alias": "GPS-TEST"})}]).start()
-    gps = FakeGps(lat=52.3, lon=4.76, alt=12.0, lag=2)
-    sim, beast_port = zfpeers.start_listener([SIM, "--beast-listen", "0", "--beast-timestamps", "gps", "--aircraft",
-                                              "20", "--seed", "4"], os.path.join(work, "sim.err"))
-    os.environ["ZELTAUTHIP"] = "127.0.0.1"
-    os.environ["ZELTAUTHPORT"] = str(config.port)
-    os.environ["ZF_TEST_GPS_RULE_DIVISOR"] = str(DIVISOR)
-    st = Station(["--system=rcd", "--43=tcp://127.0.0.1:%d" % beast_port, "--mlat=yes", "--gps-time",
-                  "--gps-port=%d" % gps.port, "--mlat-server-port=%d" % mlat.port], work)
-    del os.environ["ZF_TEST_GPS_RULE_DIVISOR"]
+    rig = RcdRig(work, "GPS-TEST", sim_args=["--aircraft", "20", "--seed", "4"],
+                 env={"ZF_TEST_GPS_RULE_DIVISOR": str(DIVISOR)})
+    st, mlat, gps = rig.station, rig.mlat, rig.gps
     monitor_path = os.path.join(work, "monitor.txt")
 
     def key(k):
@@ -101,12 +86,7 @@ def main():
               "uploads again once the time is usable", st)
         check(st.proc.poll() is None, "the station keeps running", st)
     finally:
-        status = st.stop()
-        zfpeers.stop_process(sim)
-        gps.stop()
-        config.stop()
-        mlat.stop()
-        del os.environ["ZELTAUTHIP"], os.environ["ZELTAUTHPORT"]
+        status = rig.stop()
     check(status == 0, "the station stops cleanly (status %s)" % status, st)
     return 0
 

@@ -14,19 +14,14 @@ Standard library only; everything on 127.0.0.1."""
 
 import math
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", "."), "tools", "peers"))
 import zfpeers  # noqa: E402
-from fake_gps import FakeGps  # noqa: E402
-from fake_mlat import FakeMlat  # noqa: E402
-from fake_service import FakeConfigService, config_answer  # noqa: E402
-from zfstation import Station, check  # noqa: E402
+from rcd_rig import RcdRig  # noqa: E402
+from zfstation import check  # noqa: E402
 
-SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 SLOW = os.environ.get("ZF_SANITIZE", "0").lower() in ("1", "on", "true", "yes")
 WAIT = 60 if not SLOW else 120
 # Enough uploaded frames matched to the truth to call it shown.
@@ -49,33 +44,15 @@ def truth_key(t):
 def main():
     work = tempfile.mkdtemp(prefix="zf-mlat-rcd-")
     truth_path = os.path.join(work, "truth.jsonl")
-    mlat = FakeMlat({"want_even": True})
-    mlat.start()
-    config = FakeConfigService([{"kind": "success", "body": config_answer(
-        mlat={"enabled": "1", "server": "127.0.0.1", "server-port": str(mlat.port), "mode": "udp",
-              "alias": "RCD-TEST"})}]).start()
-    gps = FakeGps(lat=52.3, lon=4.76, alt=12.0, lag=2)
-    beast_port = zfpeers.free_port()
-    sim = subprocess.Popen([SIM, "--beast-listen", str(beast_port), "--beast-timestamps", "gps", "--aircraft", "30",
-                            "--seed", "9", "--truth", truth_path, "--quiet"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    time.sleep(0.3)
-    os.environ["ZELTAUTHIP"] = "127.0.0.1"
-    os.environ["ZELTAUTHPORT"] = str(config.port)
-    st = Station(["--system=rcd", "--43=tcp://127.0.0.1:%d" % beast_port, "--mlat=yes", "--gps-time",
-                  "--gps-port=%d" % gps.port, "--mlat-server-port=%d" % mlat.port], work)
+    rig = RcdRig(work, "RCD-TEST", sim_args=["--aircraft", "30", "--seed", "9", "--truth", truth_path])
+    st, mlat = rig.station, rig.mlat
     try:
         check(st.wait_for("[mlat][i]MLAT configuration received, service ENABLED", timeout=WAIT),
               "the MLAT configuration arrives with the feed configuration", st)
         check(st.wait_for("[mlat][i]Registering MLAT station: SUCCESS", timeout=WAIT), "the station registers", st)
         check(zfpeers.wait_until(lambda: len(mlat.events("upload")) >= 5, WAIT), "frames are uploaded", st)
     finally:
-        status = st.stop()
-        zfpeers.stop_process(sim)
-        gps.stop()
-        config.stop()
-        mlat.stop()
-        del os.environ["ZELTAUTHIP"], os.environ["ZELTAUTHPORT"]
+        status = rig.stop()
     check(status == 0, "the station stops cleanly (status %s)" % status, st)
 
     regs = mlat.events("register")
