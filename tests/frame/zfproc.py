@@ -99,14 +99,22 @@ def run(args, env=None):
 
 
 def fd_targets(pid):
-    """What each descriptor above the standard three of a process refers to."""
+    """What each descriptor above the standard three of a process refers to.
+    Every eventfd links to the same "anon_inode:[eventfd]": its id (from
+    fdinfo, where the kernel gives one) tells two of them apart."""
     d = "/proc/%d/fd" % pid
     out = {}
     for n in os.listdir(d):
         if int(n) <= 2:
             continue
         try:
-            out[int(n)] = os.readlink(os.path.join(d, n))
+            target = os.readlink(os.path.join(d, n))
+            if target == "anon_inode:[eventfd]":
+                with open("/proc/%d/fdinfo/%s" % (pid, n)) as f:
+                    for line in f:
+                        if line.startswith("eventfd-id:"):
+                            target += "#" + line.split()[1]
+            out[int(n)] = target
         except OSError:
             pass
     return out
