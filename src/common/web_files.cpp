@@ -45,6 +45,13 @@ bool publishMasterWebJson(std::string_view text) {
   return store(text);
 }
 
+bool publishWebFile(std::string_view name, std::string_view content) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  if (!g_sink) return false;
+  g_sink(name, content);
+  return true;
+}
+
 void resetWebJsonSources() {
   std::lock_guard<std::mutex> g(g_mutex);
   g_feedPublishedMono = kNever;

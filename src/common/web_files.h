@@ -34,6 +34,10 @@ bool publishWebJson(std::string_view text);
 inline constexpr int kFeedCopiesHoldSeconds = 20;
 bool publishMasterWebJson(std::string_view text);
 
+// Any other live file of the web interface (name: the request path without
+// its leading '/'). False when no web server takes it.
+bool publishWebFile(std::string_view name, std::string_view content);
+
 // Tests: forget when the feed producer last published.
 void resetWebJsonSources();
 

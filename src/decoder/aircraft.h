@@ -67,6 +67,7 @@ struct AircraftState {
   int16_t magneticHeading;  // degrees
   int16_t gnssBaroDelta;   // GNSS height minus barometric altitude, ft
   uint8_t nic;             // navigation integrity category of the last position
+  uint8_t verticalRateBaro;  // 1: verticalRate is barometric, 0: geometric (GNSS)
   uint8_t nicSupplement;   // 0 or 1
   uint8_t positionDf;      // downlink format of the last decoded position
   uint8_t positionTypeCode;  // TC of that message (CF for DF 18)

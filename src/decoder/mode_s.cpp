@@ -116,6 +116,7 @@ void airborneVelocity(const Field56& me, AircraftState& a) {
   if (vr != 0) {
     const int rate = static_cast<int>(vr - 1) * 64;
     a.verticalRate = static_cast<int16_t>(me.bit(37) ? -rate : rate);
+    a.verticalRateBaro = me.bit(36) ? 1 : 0;
     a.updateFlags |= FLAG_VRATE;
   }
   // Height difference: a value field of 0 is "no information", whatever the

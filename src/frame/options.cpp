@@ -39,7 +39,7 @@ constexpr size_t kMaxShownLine = 200;
 constexpr const char* kSavedKeys[] = {"receiver", "zeltkey", "host", "path", "bs", "raw",
                                       "baudrate", "logmode", "procargs", "windowmode",
                                       "logpath", "autostart", "gt", "mpx", "mlat",
-                                      "mlat-without-gps"};
+                                      "mlat-without-gps", "beast-out", "beast-out-port"};
 constexpr const char* kLogNotSaved = "[main][e]Configuration not saved: ";
 constexpr const char* kErrValueControl = "holds a line break or another control character";
 constexpr const char* kErrValueQuotes = "holds both a double and a single quote";

@@ -76,6 +76,8 @@ LocalFeedSettings localFeedSettingsFromOptions(const StationSetup& setup, FILE* 
   s.bsPort = setup.bsFeed.port;
   s.raw = setup.rawFeed.enabled;
   s.rawPort = setup.rawFeed.port;
+  s.beastOut = setup.beastOutFeed.enabled;
+  s.beastOutPort = setup.beastOutFeed.port;
   s.mpx = setup.mpxEnabled;
   s.mpxPort = setup.mpxPort;
   s.rawRecord = setup.rawCapture;

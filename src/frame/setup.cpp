@@ -199,6 +199,17 @@ void setUpRadarcapeAppliance(StationSetup& s, const SetupEnv& env) {
   s.mpxEnabled = yes("mpx", "no");
 }
 
+// The Beast output feed, on every kind of station.
+void setUpBeastOut(StationSetup& s, bool allowed) {
+  if (!yes("beast-out", "no")) return;
+  if (!allowed) {
+    std::printf("[w]Detected --net argument for dump1090, disabling internal Beast output feed!\n");
+    return;
+  }
+  s.beastOutFeed.enabled = true;
+  s.beastOutFeed.name = "beast";
+}
+
 void setUpRadarcapeSystem(StationSetup& s) {
   s.radarcapeSystem = true;
   ReaderSettings& r = s.reader[0];
@@ -248,6 +259,7 @@ bool setUpGeneral(StationSetup& s, const SetupEnv& env, const char*& httpdDefaul
       std::printf("[w]Detected --net argument for dump1090, disabling internal RAW feed!\n");
     }
   }
+  setUpBeastOut(s, internalFeedsAllowed);
   if (yes("bs", "yes")) {
     if (internalFeedsAllowed) {
       s.bsFeed.enabled = true;
@@ -270,6 +282,7 @@ void publishConfiguration() {
   Monitor& m = Singleton<Monitor>::instance();
   m.set("cfg_receiver", arg("receiver", ""));
   m.set("cfg_raw", arg("raw", "no"));
+  m.set("cfg_beast_out", arg("beast-out", "no"));
   m.set("cfg_bs", arg("bs", ""));
   m.set("cfg_path", arg("path", ""));
   m.set("cfg_host", arg("host", ""));
@@ -325,9 +338,11 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
 
   if (appliance) {
     setUpRadarcapeAppliance(s, env);
+    setUpBeastOut(s, true);
     httpdDefault = "no";
   } else if (radarcape) {
     setUpRadarcapeSystem(s);
+    setUpBeastOut(s, true);
     httpdDefault = "yes";
   } else if (!setUpGeneral(s, env, httpdDefault)) {
     return -1;
@@ -338,6 +353,7 @@ int receiverAndServiceSetup(StationSetup& s, const SetupEnv& env) {
   // The owner's port settings win over the defaults chosen above.
   s.bsFeed.port = portOption("bs-port", s.bsFeed.port);
   s.rawFeed.port = portOption("raw-port", s.rawFeed.port);
+  s.beastOutFeed.port = portOption("beast-out-port", s.beastOutFeed.port);
   s.mpxPort = portOption("mpx-port", s.mpxPort);
   s.httpdPort = portOption("httpd-port", s.httpdPort);
 

@@ -39,6 +39,7 @@ struct StationSetup {
 
   FeedServerConfig bsFeed{"", 30003, false};
   FeedServerConfig rawFeed{"", 30334, false};
+  FeedServerConfig beastOutFeed{"", 30005, false};
   bool mpxEnabled = false;
   uint16_t mpxPort = 20072;
   bool rawCapture = false;

@@ -171,6 +171,7 @@ void startWorkersBeforeSync() {
   }
   if (startSlot(WorkerId::Sbs1Emulation)) std::printf("[main][i]Basestation started\n");
   if (startSlot(WorkerId::BaseStationFeed)) std::printf("[main][i]Socket server started\n");
+  if (startSlot(WorkerId::BeastOutFeed)) std::printf("[main][i]Beast output server started\n");
   bool mlatOrGps = false;
   if (startSlot(WorkerId::Mlat)) {
     std::printf("[main][i]MLAT data feed started\n");

@@ -23,6 +23,7 @@
 #include "frame/log.h"
 #include "frame/monitor.h"
 #include "frame/options.h"
+#include "outputs/beast_out.h"
 #include "outputs/traffic_counter.h"
 #include "web/http_server.h"
 #include "web/web_app.h"
@@ -216,6 +217,12 @@ std::vector<web::Metric> stationMetrics() {
                  {{"", statusNumber("feed_num_ac_tracked")}}});
   out.push_back({"zeltfeed_time_offset_seconds", "Correction added to the system clock", "gauge",
                  {{"", double(timeOffsetMicros()) / 1e6}}});
+  if (FeedServer* beast = beastOutServer()) {
+    out.push_back({"zeltfeed_beast_out_clients", "Clients connected to the Beast output feed", "gauge",
+                   {{"", double(beast->clientCount())}}});
+    out.push_back({"zeltfeed_beast_out_frames_total", "Frames sent on the Beast output feed", "counter",
+                   {{"", double(beastOutFramesSent())}}});
+  }
   TimeKeeper* tk = timeKeeper();
   out.push_back({"zeltfeed_time_valid", "1 while the corrected time is valid", "gauge",
                  {{"", tk != nullptr && tk->isTimeValid() ? 1.0 : 0.0}}});

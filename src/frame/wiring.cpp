@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/clock.h"
 #include "common/lock.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
@@ -19,12 +20,14 @@
 #include "frame/monitor.h"
 #include "frame/log.h"
 #include "frame/mlat_settings.h"
+#include "frame/options.h"
 #include "mlat/mlat_config.h"
 #include "frame/process.h"
 #include "frame/settings.h"
 #include "frame/setup.h"
 #include "frame/wizard_settings.h"
 #include "frame/workers.h"
+#include "outputs/beast_out.h"
 #include "outputs/raw_capture.h"
 #include "outputs/raw_feed.h"
 #include "outputs/traffic_counter.h"
@@ -51,6 +54,7 @@ Station::~Station() {
   statsThread_.stop();
   web_.stop();
   feeds_.stopRaw();
+  feeds_.stopBeastOut();
   feeds_.stopBs();
   closeFiles();
   stopMlat();
@@ -58,6 +62,7 @@ Station::~Station() {
   // The master no longer runs: its outputs may go.
   unregisterMasterOutput(&trafficCounter());
   if (aircraftJson_) unregisterMasterOutput(aircraftJson_.get());
+  if (mapJson_) unregisterMasterOutput(mapJson_.get());
   if (time_) time_->uninstall();
   resetWorkers();
 }
@@ -104,6 +109,17 @@ int Station::runSetup() {
 // JSON list when there is a file for it or a web interface to show it.
 void Station::registerAircraftOutputs(const StationSetup& s) {
   registerMasterOutput(&trafficCounter());
+  // The list map pages read: in json-dir and on the web interface.
+  if (!mapJson_ && (s.httpdRunning || !lc_string("json-dir").empty())) {
+    MapJsonSettings ms;
+    ms.directory = lc_string("json-dir");
+    ms.webCopies = s.httpdRunning;
+    ms.exactPosition = !lc_string("httpd-password").empty();
+    ms.version = std::string("zeltfeed ") + kVersionText;
+    mapJson_ = std::make_unique<MapJsonOutput>(ms);
+    mapJson_->writeEmpty(utcMicros());
+    registerMasterOutput(mapJson_.get());
+  }
   if (aircraftJson_ || (!s.jsonFileReady && !s.httpdRunning)) return;
   AircraftJsonSettings js;
   if (s.jsonFileReady) js.path = s.jsonFileName;
@@ -133,6 +149,7 @@ ReaderHooks Station::readerHooks() {
   h.rawForwardAvr = rawFeedForwardAvr;
   h.rawCapture = rawCaptureWrite;
   h.closeRawCapture = closeRawCapture;
+  if (stationSetup().beastOutFeed.enabled) h.beastOut = beastOutForward;
   return h;
 }
 
@@ -310,6 +327,8 @@ void Station::wire() {
             [this] { feeds_.stopBs(); });
   setWorker(WorkerId::RawFeed, [this](int) { return feeds_.startRaw(); },
             [this] { feeds_.stopRaw(); });
+  setWorker(WorkerId::BeastOutFeed, [this](int) { return feeds_.startBeastOut(); },
+            [this] { feeds_.stopBeastOut(); });
   setWorker(WorkerId::Feed, [this](int) { return startFeed(); }, [this] { stopFeed(); });
   setWorker(WorkerId::Mlat, [this](int) { return startMlat(); }, [this] { stopMlat(); });
   setWorker(WorkerId::GpsOnly, [this](int) { return startGpsOnly(); }, [this] { gpsOnly_.stop(); });

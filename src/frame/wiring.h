@@ -24,6 +24,7 @@
 #include "mlat/gps_driver.h"
 #include "mlat/mlat_client.h"
 #include "outputs/aircraft_json.h"
+#include "outputs/map_json.h"
 #include "outputs/local_feeds.h"
 #include "receivers/reader.h"
 #include "timesync/time_sync.h"
@@ -75,6 +76,7 @@ class Station {
   std::atomic<bool> statsActive_{false};
   WebInterface web_;
   std::unique_ptr<AircraftJsonOutput> aircraftJson_;
+  std::unique_ptr<MapJsonOutput> mapJson_;
 };
 
 }  // namespace zf

@@ -8,7 +8,7 @@ namespace {
 std::array<WorkerSlot, size_t(WorkerId::Count)>& slots() {
   static auto* s = new std::array<WorkerSlot, size_t(WorkerId::Count)>{{
       {"master", {}, {}},      {"readers", {}, {}},    {"basestation", {}, {}},
-      {"bs-server", {}, {}},   {"mlat", {}, {}},       {"gps-only", {}, {}},
+      {"bs-server", {}, {}},   {"beast-server", {}, {}}, {"mlat", {}, {}},       {"gps-only", {}, {}},
       {"feed", {}, {}},        {"raw-server", {}, {}}, {"stats", {}, {}},
       {"http", {}, {}},        {"files", {}, {}},
   }};

@@ -21,6 +21,7 @@ enum class WorkerId {
   Readers,      // th_reader, started once per reader index
   Sbs1Emulation,    // th_basestation (the SBS-1 emulation feed)
   BaseStationFeed,  // th_socket_server on the BaseStation text feed
+  BeastOutFeed,     // th_socket_server on the Beast output feed
   Mlat,         // mlat_thread_main
   GpsOnly,      // mlat_thread_gps_only, when MLAT did not start
   Feed,         // th_network_client_feed
@@ -46,14 +47,15 @@ void resetWorkers();
 // The order of start-up, before and after the initial clock synchronisation.
 inline constexpr WorkerId kStartBeforeSync[] = {WorkerId::Master, WorkerId::Readers,
                                                 WorkerId::Sbs1Emulation, WorkerId::BaseStationFeed,
-                                                WorkerId::Mlat, WorkerId::GpsOnly};
+                                                WorkerId::BeastOutFeed, WorkerId::Mlat, WorkerId::GpsOnly};
 inline constexpr WorkerId kStartAfterSync[] = {WorkerId::Feed, WorkerId::RawFeed};
 // The order of shutdown. The BaseStation text feed server and the MLAT/GPS
 // thread come last: their stop functions, if any, only ask them to end.
 inline constexpr WorkerId kStopOrder[] = {WorkerId::Sbs1Emulation, WorkerId::Stats,
                                           WorkerId::Readers,     WorkerId::Master,
                                           WorkerId::Feed,        WorkerId::Http,
-                                          WorkerId::RawFeed,   WorkerId::Files,
+                                          WorkerId::RawFeed,   WorkerId::BeastOutFeed,
+                                          WorkerId::Files,
                                           WorkerId::BaseStationFeed,    WorkerId::Mlat,
                                           WorkerId::GpsOnly};
 

@@ -1,6 +1,7 @@
 #include "outputs/local_feeds.h"
 
 #include "decoder/master_output.h"
+#include "outputs/beast_out.h"
 #include "outputs/raw_feed.h"
 
 namespace zf {
@@ -9,6 +10,7 @@ LocalFeeds::~LocalFeeds() {
   stopEmulation();
   stopBs();
   stopRaw();
+  stopBeastOut();
   closeFiles();
   if (text_) unregisterMasterOutput(text_.get());
   if (emuOut_) unregisterMasterOutput(emuOut_.get());
@@ -19,6 +21,10 @@ void LocalFeeds::configure(const LocalFeedSettings& s) {
   if (s.raw) {
     raw_ = std::make_unique<FeedServer>(textServerConfig("raw", s.bindAddress, s.rawPort));
     setRawFeedServer(raw_.get());
+  }
+  if (s.beastOut) {
+    beast_ = std::make_unique<FeedServer>(textServerConfig("beast", s.bindAddress, s.beastOutPort));
+    setBeastOutServer(beast_.get());
   }
   if (s.mpx) {
     emu_ = std::make_unique<FeedServer>(emulationServerConfig(s.bindAddress, s.mpxPort));
@@ -47,6 +53,7 @@ void LocalFeeds::configure(const LocalFeedSettings& s) {
 bool LocalFeeds::startEmulation() { return emu_ && emu_->start(); }
 bool LocalFeeds::startBs() { return bs_ && bs_->start(); }
 bool LocalFeeds::startRaw() { return raw_ && raw_->start(); }
+bool LocalFeeds::startBeastOut() { return beast_ && beast_->start(); }
 
 void LocalFeeds::stopEmulation() {
   if (emu_) emu_->stop();
@@ -57,9 +64,13 @@ void LocalFeeds::stopBs() {
 void LocalFeeds::stopRaw() {
   if (raw_) raw_->stop();
 }
+void LocalFeeds::stopBeastOut() {
+  if (beast_) beast_->stop();
+}
 
 void LocalFeeds::closeFiles() {
   if (raw_ && rawFeedServer() == raw_.get()) setRawFeedServer(nullptr);
+  if (beast_ && beastOutServer() == beast_.get()) setBeastOutServer(nullptr);
   if (recorder_) {
     if (rawRecorder() == recorder_.get()) setRawRecorder(nullptr);
     recorder_->close();

@@ -1,6 +1,7 @@
 // The station's local feeds as one piece for start-up: the BaseStation text
-// feed ("bs"), the raw-frame feed ("raw"), the SBS-1 emulation feed and raw
-// capture, with their master consumers and reader callbacks.
+// feed ("bs"), the raw-frame feed ("raw"), the Beast output feed ("beast"),
+// the SBS-1 emulation feed and raw capture, with their master consumers and
+// reader callbacks.
 //
 // Start-up calls configure() once after the receiver and service set-up and
 // before the master thread starts; then the start functions in the start-up
@@ -28,6 +29,8 @@ struct LocalFeedSettings {
   uint16_t bsPort = 30003;
   bool raw = false;
   uint16_t rawPort = 30334;
+  bool beastOut = false;
+  uint16_t beastOutPort = 30005;
   bool mpx = false;
   uint16_t mpxPort = kEmulationPort;
   bool rawRecord = false;
@@ -53,10 +56,12 @@ class LocalFeeds {
   bool startEmulation();  // th_basestation
   bool startBs();         // th_socket_server ("bs")
   bool startRaw();        // th_socket_server ("raw")
+  bool startBeastOut();   // th_socket_server ("beast")
   // Stop and join the listener, close its clients.
   void stopEmulation();
   void stopBs();
   void stopRaw();
+  void stopBeastOut();
   // Shutdown, after the readers are joined: detaches the raw feed and the
   // recorder and finishes the last capture file (a complete gzip stream).
   void closeFiles();
@@ -68,13 +73,14 @@ class LocalFeeds {
 
   FeedServer* bsServer() { return bs_.get(); }
   FeedServer* rawServer() { return raw_.get(); }
+  FeedServer* beastOutServer() { return beast_.get(); }
   FeedServer* emulationServer() { return emu_.get(); }
   RawRecorder* recorder() { return recorder_.get(); }
   BaseStationOutput* textOutput() { return text_.get(); }
   EmulationOutput* emulationOutput() { return emuOut_.get(); }
 
  private:
-  std::unique_ptr<FeedServer> bs_, raw_, emu_;
+  std::unique_ptr<FeedServer> bs_, raw_, beast_, emu_;
   std::unique_ptr<BaseStationOutput> text_;
   std::unique_ptr<EmulationOutput> emuOut_;
   std::unique_ptr<RawRecorder> recorder_;

@@ -1,25 +1,25 @@
 #include "outputs/raw_feed.h"
 
-#include <atomic>
+#include "outputs/feed_target.h"
 
 namespace zf {
 
 namespace {
-std::atomic<FeedServer*> g_rawFeed{nullptr};
+FeedTarget g_rawFeed;
 }  // namespace
 
-void setRawFeedServer(FeedServer* server) { g_rawFeed.store(server, std::memory_order_release); }
-FeedServer* rawFeedServer() { return g_rawFeed.load(std::memory_order_acquire); }
+void setRawFeedServer(FeedServer* server) { g_rawFeed.set(server); }
+FeedServer* rawFeedServer() { return g_rawFeed.get(); }
 
 void rawFeedForward(const uint8_t* bytes, uint32_t length) {
-  FeedServer* s = rawFeedServer();
-  if (s == nullptr || bytes == nullptr || length == 0 || !s->hasClients()) return;
+  FeedServer* s = g_rawFeed.receiving();
+  if (s == nullptr || bytes == nullptr || length == 0) return;
   s->queue(bytes, length);
 }
 
 void rawFeedForwardAvr(const uint8_t* message, uint32_t length) {
-  FeedServer* s = rawFeedServer();
-  if (s == nullptr || !s->hasClients()) return;
+  FeedServer* s = g_rawFeed.receiving();
+  if (s == nullptr) return;
   char line[kAvrLineMax];
   const size_t n = formatAvrLine(message, length, line, sizeof(line));
   if (n > 0) s->queue(line, n);

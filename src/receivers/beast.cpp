@@ -616,8 +616,23 @@ void cSBS1Beast::LibraryCallback(void* context, const unsigned char* message, in
   ring.put(message, n);
 }
 
+const uint8_t* cSBS1Beast::FrameHeader(uint8_t* scratch) const {
+  if (!frameHasTimestamp_) return nullptr;  // '*' lines and library frames
+  if (!counterTs_) return frame_;           // Beast frames and '#' lines: as received
+  memcpy(scratch, frame_ + 1, 6);           // '@' lines: the counter, no signal
+  scratch[6] = 0;
+  return scratch;
+}
+
+uint32_t cSBS1Beast::LastFrameAsBeast(uint8_t* out, uint32_t capacity) const {
+  if (lastMessageLength_ == 0) return 0;
+  uint8_t header[kBeastHeaderBytes];
+  return encodeBeastFrame(FrameHeader(header), frame_ + 7, lastMessageLength_, out, capacity);
+}
+
 int cSBS1Beast::ConvertFrame(ModeSFrame* out, uint32_t messageLength) {
   ++msgsOk_;
+  lastMessageLength_ = 0;
   if (frameType_ == '4') {
     // Radarcape status: kept, never a record, never forwarded.
     status_ = frame_[7];
@@ -626,11 +641,13 @@ int cSBS1Beast::ConvertFrame(ModeSFrame* out, uint32_t messageLength) {
   }
   if (frameType_ == '1') {
     // Mode A/C: forwarded; the record stays empty (packet type 0).
+    lastMessageLength_ = 2;
     ForwardFrame(2);
     if (out != nullptr) out->clear();
     return 0;
   }
   int result = BuildRecord(out != nullptr ? out : &scratch_, messageLength);
+  if (result == 0) lastMessageLength_ = messageLength;
   ForwardFrame(messageLength);
   return result;
 }
@@ -756,19 +773,8 @@ void cSBS1Beast::ForwardFrame(uint32_t messageLength) {
     n = rawLength_;
   } else {
     // AVR text: rebuilt as the Beast frame it stands for.
-    copy[n++] = kEscape;
-    copy[n++] = messageLength == 7 ? '2' : '3';
-    uint8_t data[21] = {};
-    if (counterTs_) {
-      memcpy(data, frame_ + 1, 6);  // '@': the counter sits at 1-6, no signal
-    } else {
-      memcpy(data, frame_, 7);
-    }
-    memcpy(data + 7, frame_ + 7, messageLength);
-    for (uint32_t i = 0; i < 7 + messageLength; ++i) {
-      copy[n++] = data[i];
-      if (data[i] == kEscape) copy[n++] = kEscape;
-    }
+    uint8_t header[kBeastHeaderBytes];
+    n = encodeBeastFrame(FrameHeader(header), frame_ + 7, messageLength, copy, sizeof copy);
   }
   // Blur the timestamp (its low three bytes) and the signal level, so that
   // local clients cannot use these frames for multilateration.

@@ -89,6 +89,13 @@ class cSBS1Beast : public cSBS1 {
   // input; either may be empty.
   void SetCallbacks(FrameCallback frameForward, FrameCallback rawChunk);
   void SetPolling(bool useSelect, uint32_t seconds, uint32_t microseconds);
+  // The frame the last ReadFrame delivered (a record, or an empty record for
+  // Mode A/C) as one escaped Beast frame: the receiver's timestamp and signal
+  // byte as received (Beast frames, AVR '#' lines), the 12 MHz counter of
+  // AVR '@' lines with a zero signal byte, zeros for '*' lines and library
+  // frames; the message as received. Its length, 0 when the last frame gave
+  // no record or capacity is below kBeastFrameMax.
+  uint32_t LastFrameAsBeast(uint8_t* out, uint32_t capacity) const;
   // Called on the reader thread whenever the link is about to wait for
   // input (a read step, a poll, a read of a pipe): what was parsed so far
   // is to be handed on then.
@@ -157,6 +164,9 @@ class cSBS1Beast : public cSBS1 {
   int ConvertFrame(ModeSFrame* out, uint32_t messageLength);
   int BuildRecord(ModeSFrame* out, uint32_t messageLength);
   void ForwardFrame(uint32_t messageLength);
+  // The timestamp and signal bytes of the frame being converted (null when
+  // it carries none); scratch holds them for '@' lines.
+  const uint8_t* FrameHeader(uint8_t* scratch) const;
   // Receiver time of the frame being converted; nowSeconds is the corrected
   // time of its arrival.
   void StampReceiverTime(ModeSFrame* out, int64_t nowSeconds);
@@ -188,6 +198,7 @@ class cSBS1Beast : public cSBS1 {
   uint32_t frameIndex_ = 0;
   uint32_t frameType_ = 0;
   uint32_t expectedLength_ = 0;
+  uint32_t lastMessageLength_ = 0;  // of the frame last delivered, 0: none
   uint32_t statusSeconds_ = 0;
   uint32_t statusNanos_ = 0;
   uint8_t status_ = 0;

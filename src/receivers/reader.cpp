@@ -20,6 +20,7 @@
 #include "decoder/mode_s.h"
 #include "common/status.h"
 #include "receivers/beast.h"
+#include "receivers/beast_copy.h"
 #include "receivers/sbs1.h"
 #include "receivers/sbs1_protocol.h"
 #include "receivers/sbs1tcp/sbs1_tcp.h"
@@ -411,6 +412,7 @@ void Reader::processLoop() {
       work_.clear();
       idleReads_ = 0;
     } else {
+      if (hooks_.beastOut) forwardBeastOut(work_);
       deliver(work_);
     }
     // A live source's queued frames go before the link could wait for input
@@ -479,6 +481,17 @@ bool Reader::stamp(ModeSFrame& frame) {
   frame.arrivalSeconds = uint32_t(tv.tv_sec);
   frame.arrivalMicros = uint32_t(tv.tv_usec);
   return true;
+}
+
+void Reader::forwardBeastOut(const ModeSFrame& frame) {
+  uint8_t bytes[kBeastFrameMax];
+  uint32_t n = 0;
+  if (auto* beast = dynamic_cast<cSBS1Beast*>(link_.get())) {
+    n = beast->LastFrameAsBeast(bytes, sizeof bytes);
+  } else {
+    n = recordAsBeastFrame(frame, bytes, sizeof bytes);
+  }
+  if (n > 0) hooks_.beastOut(bytes, n);
 }
 
 void Reader::deliver(ModeSFrame& frame) {
@@ -570,6 +583,7 @@ bool Reader::replayRecordFile(const std::string& path) {
       continue;
     ++replayed;
     ++messages_;
+    if (hooks_.beastOut) forwardBeastOut(work_);
     queueFrame(work_);
     ++pushed_;
     if (settings_.replayDelayUs != 0 || settings_.replayPacing) flushQueued();

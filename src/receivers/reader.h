@@ -50,6 +50,10 @@ struct ReaderHooks {
   std::function<void(const uint8_t*, uint32_t)> rawForwardAvr;
   std::function<void(const uint8_t*, uint32_t)> rawCapture;
   std::function<void()> closeRawCapture;
+  // The Beast output feed: every frame that passed the filters, as one
+  // escaped Beast frame (the receiver's own timestamp and signal byte where
+  // it gave them), on the reader thread. Empty: the feed is off.
+  std::function<void(const uint8_t*, uint32_t)> beastOut;
 };
 
 // Options the reader reads at start (the address filter, play-once,
@@ -104,6 +108,8 @@ class Reader {
   void processLoop();
   bool stamp(ModeSFrame& frame);
   void deliver(ModeSFrame& frame);
+  // Hands the frame just read (its record) to the Beast output feed.
+  void forwardBeastOut(const ModeSFrame& frame);
   // Frames go to the ring a few at a time (one lock and one wake-up for
   // all): a recording's as soon as a chunk is full, a live source's also
   // whenever the link holds no further whole frame, so no frame waits for

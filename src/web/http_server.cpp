@@ -599,21 +599,36 @@ void HttpServer::handleConnection(int fd) {
   }
 }
 
-std::optional<std::string> HttpServer::cachedFile(const std::string& name) {
+std::optional<std::string> HttpServer::memoryFile(const std::string& name) {
   std::lock_guard<std::mutex> g(filesMutex_);
   auto it = files_.find(name);
-  if (it == files_.end()) return std::nullopt;
+  if (it == files_.end() || it->second.fromDisk) return std::nullopt;
   ++it->second.hits;
   return it->second.content;
 }
 
-void HttpServer::cacheFile(const std::string& name, const std::string& content) {
+std::optional<std::string> HttpServer::cachedCopy(const std::string& name, const FileStamp& stamp) {
   std::lock_guard<std::mutex> g(filesMutex_);
-  if (files_.count(name) || cachedCount_ >= config_.maxCachedFiles ||
-      cachedBytes_ + content.size() > config_.maxCachedBytes) {
-    return;
+  auto it = files_.find(name);
+  if (it == files_.end() || !it->second.fromDisk || !(it->second.stamp == stamp)) return std::nullopt;
+  ++it->second.hits;
+  return it->second.content;
+}
+
+void HttpServer::cacheFile(const std::string& name, const std::string& content, const FileStamp& stamp) {
+  std::lock_guard<std::mutex> g(filesMutex_);
+  auto it = files_.find(name);
+  uint64_t hits = 1;
+  if (it != files_.end()) {
+    if (!it->second.fromDisk) return;  // the station's own file stays
+    // A newer version replaces the old copy (which gives its room back).
+    hits += it->second.hits;
+    cachedBytes_ -= it->second.content.size();
+    --cachedCount_;
+    files_.erase(it);
   }
-  files_[name] = Entry{content, 1};
+  if (cachedCount_ >= config_.maxCachedFiles || cachedBytes_ + content.size() > config_.maxCachedBytes) return;
+  files_[name] = Entry{content, hits, true, stamp};
   cachedBytes_ += content.size();
   ++cachedCount_;
 }
@@ -649,7 +664,7 @@ void HttpServer::serveFile(int fd, const std::string& path, bool keepAlive) {
     return;
   }
   if (config_.memoryFiles) {
-    if (std::optional<std::string> content = cachedFile(name)) {
+    if (std::optional<std::string> content = memoryFile(name)) {
       if (sendFileHeader(fd, name, content->size(), keepAlive)) sendAll(fd, *content);
       return;
     }
@@ -699,13 +714,19 @@ void HttpServer::serveFile(int fd, const std::string& path, bool keepAlive) {
     sendStatus(fd, 500);
     return;
   }
-  std::optional<std::string> content = readSmallFile(file, size_t(st.st_size));
+  const FileStamp stamp{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                        int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  std::optional<std::string> content = cachedCopy(name, stamp);
+  if (!content) {
+    content = readSmallFile(file, size_t(st.st_size));
+    if (content) cacheFile(name, *content, stamp);
+  }
   ::close(file);
   if (!content) {
     sendStatus(fd, 500);
     return;
   }
-  cacheFile(name, *content);
   if (sendFileHeader(fd, name, content->size(), keepAlive)) sendAll(fd, *content);
 }
 

@@ -5,7 +5,9 @@
 // connection, offers each to the application's request handler and, when
 // that does not answer it, serves a file: from the in-memory table (the live
 // aircraft files live there), else from the home directory (files of up to
-// 128 KiB are cached in the table, which is bounded).
+// 128 KiB are cached in the table, which is bounded; a cached copy is used
+// only while the file on disk is still the one it was read from, so a file
+// that changes or goes is never served stale).
 //
 // Only GET requests are processed; a POST gets 501, any other method is
 // dropped. A request whose Host is not an IP address or one of the
@@ -110,9 +112,17 @@ class HttpServer {
   std::optional<uint64_t> fileHits(std::string_view name);
 
  private:
+  // What identifies the version of a file on disk.
+  struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
   struct Entry {
     std::string content;
     uint64_t hits = 0;
+    bool fromDisk = false;  // a cached home file (else put by the station)
+    FileStamp stamp;
   };
   enum class Read { Ok, Closed };
 
@@ -123,8 +133,11 @@ class HttpServer {
   bool authorised(int fd, const Request& request, uint32_t peer);
   void serveFile(int fd, const std::string& path, bool keepAlive);
   bool serveLogFile(int fd, std::string_view name, bool keepAlive);
-  std::optional<std::string> cachedFile(const std::string& name);
-  void cacheFile(const std::string& name, const std::string& content);
+  // A file the station put into the table.
+  std::optional<std::string> memoryFile(const std::string& name);
+  // The cached copy of a home file while it is still the version on disk.
+  std::optional<std::string> cachedCopy(const std::string& name, const FileStamp& stamp);
+  void cacheFile(const std::string& name, const std::string& content, const FileStamp& stamp);
 
   HttpServerConfig config_;
   std::atomic<bool> running_{false};

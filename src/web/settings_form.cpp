@@ -18,7 +18,7 @@ bool hasControlBytes(std::string_view v) {
 const std::vector<std::string>& editableKeys() {
   static const std::vector<std::string> keys = {
       "zeltkey", "receiver", "host", "path", "procargs", "baudrate", "raw",
-      "mpx",     "bs",       "logmode", "logpath", "windowmode", "mlat"};
+      "mpx",     "bs",       "logmode", "logpath", "windowmode", "mlat", "beast-out", "beast-out-port"};
   return keys;
 }
 
@@ -73,6 +73,13 @@ std::optional<std::string> checkSettings(SettingsMap& form, const SaveContext& c
     } else {
       ++it;
     }
+  }
+
+  if (auto it = form.find("beast-out-port"); it != form.end() && !it->second.empty()) {
+    const std::string& v = it->second;
+    const bool digits = v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos;
+    const long port = digits ? std::stol(v) : 0;
+    if (port < 1 || port > 65535) return "The Beast output port must be a number from 1 to 65535.";
   }
 
   if (auto it = form.find("procargs"); it != form.end() && it->second != valueIn(context.file, "procargs")) {

@@ -25,4 +25,15 @@ constexpr uint32_t beastMessageLength(uint8_t type) {
 // the message does not fit `capacity`.
 uint32_t beastFrameMessage(const uint8_t* bytes, uint32_t length, uint8_t* message, uint32_t capacity);
 
+// The longest escaped frame: 0x1A, the type and 21 bytes, each doubled.
+inline constexpr uint32_t kBeastFrameMax = 2 + 2 * (kBeastHeaderBytes + 14);
+
+// Writes one escaped frame: 0x1A, the type for the message length (2, 7 or
+// 14 bytes), the 6 timestamp bytes and the signal byte of header (zeros
+// when header is null) and the message, every 0x1A doubled. Returns its
+// length, 0 for another message length or when out holds fewer than
+// kBeastFrameMax bytes. Allocates nothing: called per frame.
+uint32_t encodeBeastFrame(const uint8_t* header, const uint8_t* message, uint32_t messageLength,
+                          uint8_t* out, uint32_t capacity);
+
 }  // namespace zf

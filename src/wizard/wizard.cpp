@@ -185,6 +185,9 @@ constexpr const char* kTxtBsPrompt =
     "\nStep 5.2 - Would you like to enable Basestation data feed on port 30003 (yes/no)$:";
 constexpr const char* kTxtMpxPrompt =
     "\nStep 5.3 - Would you like to enable SBS/Basestation RAW data feed on port 20072 (yes/no)$:";
+constexpr const char* kTxtBeastOutPrompt =
+    "\nStep 5.4 - Would you like to enable the Beast output feed (every frame with its timestamp, for "
+    "other decoders and map pages) on port 30005 (yes/no)$:";
 constexpr const char* kTxtLogModeMenu =
     "\nStep 6A - Please select desired logfile mode:\n"
     " 0 -  Disabled\n"
@@ -251,6 +254,7 @@ enum class Step {
   Raw,
   Bs,
   Mpx,
+  BeastOut,
   LogMode,
   LogPath,
   WebPassword,
@@ -388,6 +392,8 @@ class Dialogue {
   bool bs_ = false;
   bool mpx_ = false;
   bool mpxAsked_ = false;
+  bool beastOut_ = false;
+  bool beastOutAsked_ = false;
   long logMode_ = 0;
   std::string logPath_;
   std::string webPassword_;  // "" keeps what the file has
@@ -481,10 +487,13 @@ Dialogue::Next Dialogue::step(Step s) {
       std::snprintf(prompt, sizeof prompt, kTxtRawPrompt, receiver_ == 1 ? kDvbtRawPort : kRawPort);
       return yesNo(prompt, raw_, Step::Bs);
     }
-    case Step::Bs: return yesNo(kTxtBsPrompt, bs_, receiver_ == 2 ? Step::Mpx : Step::LogMode);
+    case Step::Bs: return yesNo(kTxtBsPrompt, bs_, receiver_ == 2 ? Step::Mpx : Step::BeastOut);
     case Step::Mpx:
       mpxAsked_ = true;
-      return yesNo(kTxtMpxPrompt, mpx_, Step::LogMode);
+      return yesNo(kTxtMpxPrompt, mpx_, Step::BeastOut);
+    case Step::BeastOut:
+      beastOutAsked_ = true;
+      return yesNo(kTxtBeastOutPrompt, beastOut_, Step::LogMode);
     case Step::LogMode: return logMode();
     case Step::LogPath: return logPath();
     case Step::WebPassword: return webPassword();
@@ -969,6 +978,7 @@ Dialogue::Next Dialogue::saveSettings() {
   if (receiver_ == 2 && mpxAsked_) v["mpx"] = mpx_ ? "yes" : "no";
   v["bs"] = bs_ ? "yes" : "no";
   v["raw"] = raw_ ? "yes" : "no";
+  v["beast-out"] = !beastOutAsked_ ? "" : beastOut_ ? "yes" : "no";
   v["mlat"] = mlatWanted_ ? "yes" : "no";
   // A station with GPS takes part in MLAT with its GPS position and time.
   v["mlat-without-gps"] = mlatWanted_ && !s_.gpsPresent ? "yes" : "no";

@@ -83,6 +83,34 @@ struct ReceiverCase {
 
 constexpr auto B = ReceiverKind::Beast;
 
+TEST(ReceiverSetup, BeastOutputFeedIsOffByDefaultAndOnWhenAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    bool on;
+    uint16_t port;
+  } cases[] = {
+      {{"--receiver=beast-tcp"}, false, 30005},
+      {{"--receiver=beast-tcp", "--beast-out=yes"}, true, 30005},
+      {{"--receiver=sbs1tcp", "--beast-out=yes", "--beast-out-port=31005"}, true, 31005},
+      {{"--receiver=beast-tcp", "--beast-out=yes", "--beast-out-port=0"}, true, 30005},  // invalid: default
+      {{"--receiver=beast-tcp", "--beast-out=Yes"}, false, 30005},
+      // dump1090 with its own network ports has its own Beast output.
+      {{"--receiver=dvbt", "--procargs=--net", "--beast-out=yes"}, false, 30005},
+      {{"--system=rcd", "--beast-out=yes"}, true, 30005},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    Args args(c.args);
+    FakeSystem sys;
+    StationSetup s;
+    ASSERT_EQ(receiverAndServiceSetup(s, sys.env()), 0);
+    EXPECT_EQ(s.beastOutFeed.enabled, c.on);
+    EXPECT_EQ(s.beastOutFeed.port, c.port);
+  }
+}
+
 TEST(ReceiverSetup, ReceiverTableGivesKindSourcePortsAndFeeds) {
   const std::vector<ReceiverCase> cases = {
       {{"--receiver=beast"}, 1, B, "/dev/ttyUSB0@3000000", true, 30003, false, 30334, true},

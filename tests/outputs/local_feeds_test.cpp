@@ -9,6 +9,7 @@
 
 #include "decoder/master_output_registry.h"
 #include "feed_test_util.h"
+#include "outputs/beast_out.h"
 #include "outputs/raw_feed.h"
 
 namespace zf {
@@ -90,12 +91,53 @@ TEST(LocalFeeds, ConfigureStartAndStopEveryFeed) {
   fs::remove_all(dir);
 }
 
+// The Beast output is one more feed of the common server: the same client
+// limit, send time-out and bind address as the raw feed, its own port.
+TEST(LocalFeeds, BeastOutputFeedServesFramesAndCountsThem) {
+  LocalFeeds feeds;
+  LocalFeedSettings s;
+  s.bindAddress = "127.0.0.1";
+  s.beastOut = true;
+  s.beastOutPort = 0;
+  feeds.configure(s);
+  ASSERT_NE(feeds.beastOutServer(), nullptr);
+  EXPECT_EQ(beastOutServer(), feeds.beastOutServer());
+  const FeedServer::Config& c = feeds.beastOutServer()->config();
+  const FeedServer::Config raw = textServerConfig("raw", "127.0.0.1", 0);
+  EXPECT_EQ(c.name, "beast");
+  EXPECT_EQ(c.bindAddress, "127.0.0.1");
+  EXPECT_EQ(c.maxClients, raw.maxClients);
+  EXPECT_EQ(c.sendTimeout, raw.sendTimeout);
+  EXPECT_EQ(c.maxBacklogBytes, raw.maxBacklogBytes);
+
+  const uint8_t frame[] = {0x1A, '2', 0, 0, 0, 0x12, 0xD6, 0x87, 0x80, 0x5D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3};
+  const uint64_t before = beastOutFramesSent();
+  beastOutForward(frame, sizeof frame);  // not listening, no client: nothing counted
+  EXPECT_EQ(beastOutFramesSent(), before);
+  ASSERT_TRUE(feeds.startBeastOut());
+  ASSERT_TRUE(feeds.beastOutServer()->waitListening(10s));
+  int fd = connectClient(feeds.beastOutServer()->boundPort());
+  ASSERT_TRUE(waitFor([&] { return feeds.beastOutServer()->hasClients(); }));
+  beastOutForward(frame, sizeof frame);
+  beastOutForward(frame, sizeof frame);
+  EXPECT_EQ(readBytes(fd, 2 * sizeof frame),
+            std::string(reinterpret_cast<const char*>(frame), sizeof frame) +
+                std::string(reinterpret_cast<const char*>(frame), sizeof frame));
+  EXPECT_EQ(beastOutFramesSent(), before + 2);
+  ::close(fd);
+  feeds.stopBeastOut();
+  feeds.closeFiles();
+  EXPECT_EQ(beastOutServer(), nullptr);
+}
+
 TEST(LocalFeeds, NothingEnabledStartsNothing) {
   LocalFeeds feeds;
   feeds.configure(LocalFeedSettings{});
   EXPECT_FALSE(feeds.startEmulation());
   EXPECT_FALSE(feeds.startBs());
   EXPECT_FALSE(feeds.startRaw());
+  EXPECT_FALSE(feeds.startBeastOut());
+  EXPECT_EQ(beastOutServer(), nullptr);
   feeds.stopEmulation();
   feeds.stopBs();
   feeds.stopRaw();

@@ -724,6 +724,111 @@ TEST_F(ReaderTest, RawFeedGetsAvrMessagesFromAvrSourcesAndBeastBytesFromBeastSou
   }
 }
 
+// The Beast output gets each frame that passed the filters as one escaped
+// Beast frame: the receiver's own timestamp and signal byte where the source
+// has them (Beast frames, AVR '#' lines; the counter of '@' lines), zeros
+// elsewhere, the message as the aircraft sent it, Mode A/C included.
+TEST_F(ReaderTest, BeastOutputGetsEveryFilteredFrameWithTheReceiversTimestamp) {
+  const std::string es = "8D4840D6202CC371C32CE0576098";
+  const std::string df5 = "28001A3F1A1638";  // address 4840D6 in the parity
+  const std::string other = "8D3C6DD0202CC371C32CE090A5E1";
+  auto frame = [](char type, const std::string& header, const std::string& message) {
+    std::vector<uint8_t> out = {0x1A, uint8_t(type)};
+    for (uint8_t b : hex(header + message)) {
+      out.push_back(b);
+      if (b == 0x1A) out.push_back(0x1A);
+    }
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  const std::string ts = "001A0203041AC8";  // 0x1A in the timestamp and as the signal byte
+  // The first frame of a Beast connection goes while the UTC offset is set.
+  const auto beastIn = join({frame('3', ts, es), frame('3', ts, es), frame('1', "0102030405068A", "1234"),
+                             frame('2', "0A0B0C0D0E0F40", df5),
+                             frame('3', ts, es.substr(0, 26) + "99"),  // bad parity: refused
+                             frame('3', "11111111111122", other)});
+  const auto avrIn = text("*" + es + ";\n*" + es + ";\n@00000012D687" + df5 + ";\n#" + ts + es + ";\n*" + other + ";\n");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    std::string suffix;
+    uint32_t filter;  // address filter, 0 = none
+    std::vector<std::vector<uint8_t>> want;
+  } cases[] = {
+      {"beast binary", beastIn, ".bin", 0,
+       {frame('3', ts, es), frame('1', "0102030405068A", "1234"), frame('2', "0A0B0C0D0E0F40", df5),
+        frame('3', "11111111111122", other)}},
+      {"avr text, filtered to 4840D6", avrIn, ".txt", 0x4840D6,
+       {frame('3', "00000000000000", es), frame('2', "00000012D68700", df5), frame('3', ts, es)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRunning();
+    TempFile file(c.input, c.suffix);
+    MessageRing ring(64);
+    ReaderSettings s;
+    s.kind = ReceiverKind::Beast;
+    s.source = "file://" + file.path;
+    ReaderOptions o;
+    o.playOnce = true;
+    o.filterAddress = c.filter;
+    std::vector<std::vector<uint8_t>> got;
+    ReaderHooks h;
+    h.beastOut = [&](const uint8_t* b, uint32_t n) { got.emplace_back(b, b + n); };
+    Reader reader(0, s, o, ring, h);
+    Drain drain(ring);
+    reader.run();
+    drain.finish();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(drain.frames().size(), c.want.size());
+  }
+}
+
+// An SBS-1 source has no Beast frames: each record goes out with a zero
+// timestamp and signal byte and the parity field as the aircraft sent it.
+TEST_F(ReaderTest, BeastOutputOfAnSbs1RecordReplayRebuildsTheParity) {
+  struct Rec {
+    uint8_t type;
+    std::string message;  // as the record holds it
+  };
+  const Rec recs[] = {{ModeSFrame::kTypeShortReply, "28001A3F4840D6"},  // DF 5, the address in AP
+                      {ModeSFrame::kTypeShortReply, "5D4840D6000000"},  // DF 11, no parity
+                      {ModeSFrame::kTypeLongReply, "A0001838CA3800000000004840D6"},
+                      {ModeSFrame::kTypeExtendedSquitter, "8D4840D6202CC371C32CE0576098"}};
+  std::vector<uint8_t> file = {1, 0, 0, 0};
+  for (const Rec& r : recs) {
+    const auto m = hex(r.message);
+    // A record's length counts the packet as an SBS-1 link delivers it:
+    // 3 header bytes, 4 timestamp bytes, the message, closing bytes and CRC.
+    file.insert(file.end(), {0, 0, 0, 0, r.type, uint8_t(11 + m.size())});
+    file.insert(file.end(), {0x10, 0x30, r.type, 0, 0, 0, 0});
+    file.insert(file.end(), m.begin(), m.end());
+    file.insert(file.end(), {0x10, 0x03, 0, 0});
+  }
+  TempFile replay(file);
+  MessageRing ring(16);
+  ReaderSettings s;
+  s.kind = ReceiverKind::Sbs1Record;
+  s.source = replay.path;
+  ReaderOptions o;
+  o.playOnce = true;
+  std::vector<std::string> got;
+  ReaderHooks h;
+  h.beastOut = [&](const uint8_t* b, uint32_t n) { got.push_back(test::hexOf(b, n)); };
+  Reader reader(0, s, o, ring, h);
+  Drain drain(ring);
+  reader.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"1A3200000000000000" "28001A1A3F1A1A1638",
+                                           "1A3200000000000000" "5D4840D6F8740F",
+                                           "1A3300000000000000" "A0001838CA3800000000002F9700",
+                                           "1A3300000000000000" "8D4840D6202CC371C32CE0576098"}));
+}
+
 // The global time-out runs on the corrected clock: a helper moves a manual
 // clock on while the link's reads wait for real (100 ms each).
 TEST_F(ReaderTest, SilentReceiverTimesOutOnlyInRealTime) {

@@ -125,6 +125,11 @@ async function savePhase(page, out) {
   await page.waitForSelector('#buttons', { state: 'visible', timeout: TIMEOUT });
   await page.fill('#f-procargs', args.procargs);
   await page.selectOption('#f-raw', 'yes');
+  if (args.beastOutPort) {
+    out.beastOutBefore = await page.inputValue('#f-beast-out');
+    await page.selectOption('#f-beast-out', 'yes');
+    await page.fill('#f-beast-out-port', String(args.beastOutPort));
+  }
   await Promise.all([page.waitForURL(/\/settings\.html\?time=/, { timeout: TIMEOUT }), page.click('#save')]);
   out.url = page.url();
   await page.waitForSelector('#buttons', { state: 'visible', timeout: TIMEOUT });
@@ -148,6 +153,39 @@ async function restartPhase(page, out) {
   out.finalUrl = page.url();
 }
 
+// tar1090 served beside the station: only requests to the test's own server
+// go out (map tiles and the rest of the internet are refused), and the
+// aircraft table fills from the station's data.
+async function tar1090Phase(page, out) {
+  out.refused = [];
+  await page.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(base + '/')) return route.continue();
+    out.refused.push(url);
+    return route.abort();
+  });
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.goto(base + '/index.html');
+  await page.waitForFunction((want) => {
+    const rows = document.querySelectorAll('#planesTable tbody tr');
+    return rows.length >= want;
+  }, args.rows, { timeout: TIMEOUT });
+  await page.waitForTimeout(2500);  // one more refresh, so the picture is settled
+  // Each row carries its aircraft's address as its id.
+  out.hexes = await page.evaluate(() => Array.from(document.querySelectorAll('#planesTable tbody tr'))
+    .map((tr) => tr.id));
+  out.callsigns = await page.evaluate(() => {
+    const heads = Array.from(document.querySelectorAll('#planesTable thead td')).map((td) => td.textContent.trim());
+    const k = heads.indexOf('Callsign');
+    const got = {};
+    if (k < 0) return got;
+    for (const tr of document.querySelectorAll('#planesTable tbody tr')) got[tr.id] = tr.cells[k].textContent.trim();
+    return got;
+  });
+  out.title = await page.title();
+  await page.screenshot({ path: path.join(shots, 'tar1090.png'), fullPage: false });
+}
+
 (async () => {
   const browser = await launch();
   const out = { phase };
@@ -157,7 +195,7 @@ async function restartPhase(page, out) {
     watch(page, seen);
     const phases = { status: statusPhase, html: htmlAsTextPhase, attack: attackPhase, rebind: rebindPhase, exposure: exposurePhase,
       tracked: trackedPhase,
-      save: savePhase, restart: restartPhase };
+      save: savePhase, restart: restartPhase, tar1090: tar1090Phase };
     for (const p of phase.split(',')) await phases[p](page, out);
     out.requests = seen;
     process.stdout.write(JSON.stringify(out) + '\n');

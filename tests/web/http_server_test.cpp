@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -144,9 +145,36 @@ TEST_F(ServerTest, CachedFilesAreBoundedAndCounted) {
   EXPECT_EQ(server_.fileCount(), 3u);  // the live file and two cached ones
   EXPECT_EQ(server_.fileHits("index.html").value_or(0), 2u);
   EXPECT_FALSE(server_.fileHits("exact.bin"));
-  // A cached file is served from memory after the disk copy went.
-  std::filesystem::remove(home_ / "index.html");
+}
+
+// The cache never serves a file that changed or went: json-dir and the
+// owner's pages under the home directory change while the station runs.
+TEST_F(ServerTest, ACachedFileThatChangesOrGoesIsNeverServedStale) {
+  uint16_t port = start();
   EXPECT_EQ(body(request(port, get("/index.html")).text), "<p>home</p>");
+  EXPECT_EQ(body(request(port, get("/index.html")).text), "<p>home</p>");
+  EXPECT_EQ(server_.fileHits("index.html").value_or(0), 2u);
+  // Rewritten in place, same size and within the same second (after one
+  // tick of the file system's clock, which may be a few milliseconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write("index.html", "<p>hom2</p>");
+  EXPECT_EQ(body(request(port, get("/index.html")).text), "<p>hom2</p>");
+  // Replaced by a rename, as json-dir's files are.
+  write("next.html", "<p>third version</p>");
+  std::filesystem::rename(home_ / "next.html", home_ / "index.html");
+  test::Reply r = request(port, get("/index.html"));
+  EXPECT_EQ(body(r.text), "<p>third version</p>");
+  // The answer tells browsers and proxies not to keep it either.
+  EXPECT_NE(r.text.find("Cache-Control: no-store"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find("ETag"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find("Last-Modified"), std::string::npos) << r.text;
+  EXPECT_EQ(server_.fileCount(), 1u);  // one copy, the newest
+  std::filesystem::remove(home_ / "index.html");
+  EXPECT_EQ(statusLine(request(port, get("/index.html")).text), "HTTP/1.1 404 Not Found");
+  // A file put by the station is not replaced by one on disk.
+  server_.putFile("flights.json", "{\"live\":1}");
+  write("flights.json", "{}");
+  EXPECT_EQ(body(request(port, get("/flights.json")).text), "{\"live\":1}");
 }
 
 TEST_F(ServerTest, MemoryFilesWithoutAHomeDirectory) {

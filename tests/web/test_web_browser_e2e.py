@@ -10,14 +10,13 @@ the real binary reading simulated traffic from the generator:
     requests to the station unchanged) reads nothing and changes nothing;
   - the tracked page lists the generator's aircraft and draws the scope;
   - the settings page saves through its own button, the file changes and
-    the key and unrelated keys survive;
+    the key and unrelated keys survive; the Beast output chosen there
+    listens on its port after the restart;
   - the restart page restarts the station (same pid, re-executed) and
     returns to the status page.
 
 Screenshots go to <build>/web-artefacts/."""
 
-import http.server
-import json
 import os
 import re
 import shutil
@@ -34,10 +33,7 @@ import zfpeers  # noqa: E402
 import zfstation  # noqa: E402
 
 check = zfstation.check
-HERE = os.path.dirname(os.path.abspath(__file__))
-NODE_SCRIPT = os.path.join(HERE, "browser_check.js")
-PLAYWRIGHT = os.path.join(HERE, "node_modules", "playwright-core")
-CHROMIUM = "/usr/bin/chromium"
+CHROMIUM, PLAYWRIGHT = ws.CHROMIUM, ws.PLAYWRIGHT
 SIM = os.path.join(zfpeers.binary_dir(), "zeltsim")
 ARTEFACTS = os.path.join(zfpeers.binary_dir(), "web-artefacts")
 STATION_POS = ("52.3", "4.76")
@@ -46,16 +42,7 @@ HTML_DNS = "<script>window.__pwned=2</script>"
 
 
 def browser(phase, **args):
-    args.update(base="http://127.0.0.1:%d" % args.pop("port"), artefacts=ARTEFACTS, chromium=CHROMIUM,
-                slow=ws.SLOW)
-    p = subprocess.run(["node", NODE_SCRIPT, phase, json.dumps(args)], capture_output=True, text=True,
-                       timeout=600)
-    try:
-        out = json.loads(p.stdout.strip().splitlines()[-1])
-    except (ValueError, IndexError):
-        out = {"error": "no result: " + p.stdout[-2000:] + p.stderr[-2000:]}
-    check(p.returncode == 0 and "error" not in out, "browser phase %s ran (%s)" % (phase, out.get("error", "ok")))
-    return out
+    return ws.browser(phase, "http://127.0.0.1:%d" % args.pop("port"), ARTEFACTS, **args)
 
 
 def attacker_site(station_port):
@@ -86,7 +73,7 @@ setTimeout(function () {{ window.location.href = '{s}/restart.html'; }}, 200);
 </script></body></html>""".format(s=station),
     }
 
-    class Handler(http.server.BaseHTTPRequestHandler):
+    class Handler(ws.QuietHandler):
         def do_GET(self):
             body = pages.get(self.path, "").encode()
             self.send_response(200 if body else 404)
@@ -95,12 +82,15 @@ setTimeout(function () {{ window.location.href = '{s}/restart.html'; }}, 200);
             self.end_headers()
             self.wfile.write(body)
 
-        def log_message(self, *a):
-            pass
+    return ws.local_http_server(Handler)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+
+def listens(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
 
 
 REBIND_NAME = "evil.test"
@@ -256,12 +246,15 @@ def main():
         check(all(u.startswith(base + "/") for u in out["requests"]), "the tracked page asked only the station")
         check(out["rateNote"].startswith("Last 10 s: "), "the status page draws the message rate: " + out["rateNote"])
 
-        out = browser("save", port=port, procargs="--gain 42")
+        beast_port = zfpeers.free_port()
+        check(not listens(beast_port), "no Beast output on 127.0.0.1:%d before the save" % beast_port)
+        out = browser("save", port=port, procargs="--gain 42", beastOutPort=beast_port)
+        check(out["beastOutBefore"] == "no", "the settings page shows the Beast output off")
         text = st.config_lines().decode()
         check(out["url"].startswith(base + "/settings.html?time="), "the save returns to the settings page")
         for want in ['procargs="--gain 42"', 'raw="yes"', 'bs="yes"', 'zeltkey="%s"' % ws.KEY, 'net-port="9100"',
                      'my-own-key="stays"', 'receiver-lat="52.3"', 'dns-mode="%s"' % HTML_DNS,
-                     'path="%s"' % HTML_PATH]:
+                     'path="%s"' % HTML_PATH, 'beast-out="yes"', 'beast-out-port="%d"' % beast_port]:
             check(want + "\r\n" in text, "saved file holds " + want)
         check(out["procargsAfter"] == "--gain 42" and out["keyField"] == ws.KEY[:4] + "*" * 12,
               "the settings page shows the saved file with the key masked")
@@ -273,6 +266,9 @@ def main():
         check(st.count("Terminated successfully, restarting") == 1 and st.count("Built on") == 2,
               "the station re-executed itself once")
         check(st.monitor().get("cfg_raw") == "yes", "the restarted station uses the saved settings")
+        check(st.wait_for("[beast][i]Starting server on 127.0.0.1:%d" % beast_port, timeout=ws.WAIT)
+              and zfpeers.wait_until(lambda: listens(beast_port), 10),
+              "the restarted station serves its Beast output on 127.0.0.1:%d" % beast_port, st)
         print("screenshots:", ", ".join(sorted(os.listdir(ARTEFACTS))))
     finally:
         relay.close()

@@ -4,10 +4,13 @@ sharing key in the configuration file (so a save has a key to keep), and
 raw HTTP helpers that send requests byte for byte. Standard library only."""
 
 import http.client
+import http.server
 import json
 import os
 import socket
+import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("ZF_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
@@ -18,6 +21,41 @@ import zfstation  # noqa: E402
 KEY = zfstation.TEST_KEY
 SLOW = zfstation.SANITIZED
 WAIT = 60 if SLOW else 30
+HERE = os.path.dirname(os.path.abspath(__file__))
+NODE_SCRIPT = os.path.join(HERE, "browser_check.js")
+PLAYWRIGHT = os.path.join(HERE, "node_modules", "playwright-core")
+CHROMIUM = "/usr/bin/chromium"
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    """A request handler that logs nothing."""
+
+    def log_message(self, *a):
+        pass
+
+
+def local_http_server(handler):
+    """A threading HTTP server on 127.0.0.1 (a port of its own) with the
+    handler class, running until its shutdown()."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def browser(phase, base, artefacts, **args):
+    """Runs phases of browser_check.js (comma-separated) in Debian's Chromium
+    against base; screenshots go to artefacts. The phase's result, after a
+    check that it ran."""
+    args.update(base=base, artefacts=artefacts, chromium=CHROMIUM, slow=SLOW)
+    p = subprocess.run(["node", NODE_SCRIPT, phase, json.dumps(args)], capture_output=True, text=True,
+                       timeout=600)
+    try:
+        out = json.loads(p.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        out = {"error": "no result: " + p.stdout[-2000:] + p.stderr[-2000:]}
+    zfstation.check(p.returncode == 0 and "error" not in out,
+                    "browser phase %s ran (%s)" % (phase, out.get("error", "ok")))
+    return out
 
 
 class WebStation(zfstation.Station):

@@ -1,6 +1,8 @@
 // The shared wire formats, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,36 @@ TEST(BeastFrame, MessageOfAnEscapedFrame) {
   EXPECT_EQ(beastMessageLength('1'), 2u);
   EXPECT_EQ(beastMessageLength('3'), 14u);
   EXPECT_EQ(beastMessageLength('5'), 0u);
+}
+
+TEST(BeastFrame, EncodeEscapesEveryByteAndReadsBack) {
+  const uint8_t header[7] = {0x00, 0x1A, 0x02, 0x03, 0x04, 0x05, 0x1A};
+  const uint8_t msg7[7] = {0x5D, 0x1A, 0x20, 0x23, 0x7A, 0x55, 0xA6};
+  uint8_t out[kBeastFrameMax];
+  // Header and message escapes: 0x1A in the timestamp, the signal and the message.
+  const std::vector<uint8_t> want = {0x1A, '2', 0x00, 0x1A, 0x1A, 0x02, 0x03, 0x04, 0x05, 0x1A, 0x1A,
+                                     0x5D, 0x1A, 0x1A, 0x20, 0x23, 0x7A, 0x55, 0xA6};
+  ASSERT_EQ(encodeBeastFrame(header, msg7, 7, out, sizeof out), want.size());
+  EXPECT_EQ(std::vector<uint8_t>(out, out + want.size()), want);
+  uint8_t back[14];
+  EXPECT_EQ(beastFrameMessage(out, uint32_t(want.size()), back, sizeof back), 7u);
+  EXPECT_EQ(std::string(back, back + 7), std::string(msg7, msg7 + 7));
+
+  // No header: zero timestamp and signal; Mode A/C and long frames get their types.
+  const uint8_t ac[2] = {0x12, 0x34};
+  ASSERT_EQ(encodeBeastFrame(nullptr, ac, 2, out, sizeof out), 11u);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 11),
+            (std::vector<uint8_t>{0x1A, '1', 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}));
+  uint8_t all1a[14];
+  std::fill(std::begin(all1a), std::end(all1a), 0x1A);
+  uint8_t hdr1a[7];
+  std::fill(std::begin(hdr1a), std::end(hdr1a), 0x1A);
+  EXPECT_EQ(encodeBeastFrame(hdr1a, all1a, 14, out, sizeof out), kBeastFrameMax);
+  EXPECT_EQ(out[1], '3');
+  // Refused: another length, a buffer that might not hold the worst case.
+  EXPECT_EQ(encodeBeastFrame(header, msg7, 6, out, sizeof out), 0u);
+  EXPECT_EQ(encodeBeastFrame(header, msg7, 7, out, kBeastFrameMax - 1), 0u);
+  EXPECT_EQ(encodeBeastFrame(header, nullptr, 7, out, sizeof out), 0u);
 }
 
 TEST(AvrLine, HexBetweenStarAndSemicolon) {

@@ -190,6 +190,7 @@ class WizardTest(unittest.TestCase):
             ("please enter a correct port number 1-65000 !", "30005"),
             ("Step 5.1 - Would you like to enable RAW data feed on port 30334", "no"),
             ("Step 5.2", "yes"),
+            ("Step 5.4", "no"),
             ("Step 6A", "1"),
             ("Step 6B", self.logdir), ("Step 7", ""),
         ])
@@ -200,7 +201,7 @@ class WizardTest(unittest.TestCase):
         self.assertIn("Saving settings to %s...OK" % self.cfg, text)
         self.assertEqual(read_config(self.cfg), {
             "receiver": "beast-tcp", "zeltkey": SELF_SERVICE_KEY, "host": "127.0.0.1:30005", "bs": "yes",
-            "raw": "no", "logmode": "1", "logpath": self.logdir, "mlat": "no", "mlat-without-gps": "no"})
+            "raw": "no", "logmode": "1", "logpath": self.logdir, "mlat": "no", "mlat-without-gps": "no", "beast-out": "no"})
         self.assertEqual(stat.S_IMODE(os.stat(self.cfg).st_mode), 0o600)
         # The e-mail goes lower-cased, its "+" survives the query.
         self.assertEqual(self.requests(), [
@@ -226,6 +227,7 @@ class WizardTest(unittest.TestCase):
             ("Step 4.3 - Enter your additional dump1090 arguments", "--gain 40 --ppm 2"),
             ("Step 5.1 - Would you like to enable RAW data feed on port 30002", "yes"),
             ("Step 5.2", "no"),
+            ("Step 5.4", "no"),
             ("Step 6A", "3"),
             ("Value 3 is incorrect, please try again!", "0"),
             ("Step 6B", ""), ("Step 7", ""),
@@ -234,7 +236,7 @@ class WizardTest(unittest.TestCase):
         self.assertEqual(rc, 0, text)
         expected = {"receiver": "dvbt", "zeltkey": SELF_SERVICE_KEY, "procargs": "--gain 40 --ppm 2",
                     "bs": "no", "raw": "yes", "logmode": "0", "logpath": "/var/log", "mlat": "yes",
-                    "mlat-without-gps": "yes"}
+                    "mlat-without-gps": "yes", "beast-out": "no"}
         if dump1090_path():
             expected["path"] = dump1090_path()
         self.assertEqual(read_config(self.cfg), expected)
@@ -257,6 +259,7 @@ class WizardTest(unittest.TestCase):
             ("Step 5.1", "no"),
             ("Step 5.2", "no"),
             ("Step 5.3 - Would you like to enable SBS/Basestation RAW data feed on port 20072", "yes"),
+            ("Step 5.4", "yes"),
             ("Step 6A", "2"),
             ("Step 6B", self.logdir), ("Step 7", ""),
         ])
@@ -266,7 +269,7 @@ class WizardTest(unittest.TestCase):
         self.assertEqual(read_config(self.cfg), {
             "receiver": "sbs1usb", "zeltkey": KEY, "path": "/dev/null", "baudrate": "921600", "bs": "no",
             "raw": "no", "mpx": "yes", "logmode": "2", "logpath": self.logdir, "mlat": "no",
-            "mlat-without-gps": "no"})
+            "mlat-without-gps": "no", "beast-out": "yes"})
         self.assertEqual(self.requests(), [("check", {"action": "check", "skey": KEY, "email": "me@example.org"})])
 
     def test_a_verified_key_with_mlat_updates_the_station_network_microadsb(self):
@@ -284,6 +287,7 @@ class WizardTest(unittest.TestCase):
             ("Step 4.3B", "30002"),
             ("Step 5.1", "no"),
             ("Step 5.2", "no"),
+            ("Step 5.4", "no"),
             ("Step 6A", "0"),
             ("Step 6B", ""), ("Step 7", ""),
         ])
@@ -310,7 +314,7 @@ class WizardTest(unittest.TestCase):
                             ("Step 2", "EPKK"), ("OK", "yes"), ("Step 4.1", choice), ("Step 4.2", "2"),
                             ("Step 4.3A", "/dev/null"), ("Step 4.3B", "9"),
                             ("Value 9 is incorrect, please try again!", baud), ("Step 5.1", "no"),
-                            ("Step 5.2", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", "")])
+                            ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", "")])
                 rc, text = self.finish()
                 self.assertEqual(rc, 0, text)
                 saved = read_config(self.cfg)
@@ -354,7 +358,7 @@ class WizardTest(unittest.TestCase):
             ("Step 2", "KRK"),
             ("OK", "yes"),
             ("Step 4.1", "3"), ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"), ("Step 4.3B", "30005"),
-            ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", ""),
+            ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -370,7 +374,7 @@ class WizardTest(unittest.TestCase):
         self.drive([
             ("Step 1.1", "me@example.org"), ("Step 1.2", ""), ("Step 1.3", "no"), ("Step 2", "KRK"),
             ("OK", "yes"), ("Step 4.1", "3"), ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"),
-            ("Step 4.3B", "30005"), ("Step 5.1", "yes"), ("Step 5.2", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", ""),
+            ("Step 4.3B", "30005"), ("Step 5.1", "yes"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", ""),
             ("Would you like to try again?\n\nEnter your choice (yes/no)$:", "yes"),
             ("Submitting form data...", "no"),
         ])
@@ -389,7 +393,7 @@ class WizardTest(unittest.TestCase):
         self.start(mode="--reconfigure")
         self.drive([
             ("Step 4.1", "3"), ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"), ("Step 4.3B", "30005"),
-            ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 6A", "0"), ("Step 6B", ""),
+            ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""),
             ("It has a password; enter a new one to change it", "New-Secret-42"),
             ("Repeat the password$:", "New-Secret-4"),
             ("The two passwords differ", "New-Secret-42"),
@@ -406,7 +410,7 @@ class WizardTest(unittest.TestCase):
         self.drive([
             ("Step 4.1 - Receiver selection (in order to run MLAT", "4"),
             ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"), ("Step 4.3B", "30002"),
-            ("Step 5.1", "no"), ("Step 5.2", "yes"), ("Step 6A", "2"), ("Step 6B", self.logdir), ("Step 7", ""),
+            ("Step 5.1", "no"), ("Step 5.2", "yes"), ("Step 5.4", "no"), ("Step 6A", "2"), ("Step 6B", self.logdir), ("Step 7", ""),
         ])
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
@@ -415,7 +419,7 @@ class WizardTest(unittest.TestCase):
         self.assertIn("Settings saved, please run \"sudo service zeltfeed restart\" to use new configuration.", text)
         self.assertEqual(read_config(self.cfg), {
             "receiver": "avr-tcp", "zeltkey": OLD_KEY, "host": "127.0.0.1:30002", "bs": "yes", "raw": "no",
-            "logmode": "2", "logpath": self.logdir, "mlat": "yes", "mlat-without-gps": "yes"})
+            "logmode": "2", "logpath": self.logdir, "mlat": "yes", "mlat-without-gps": "yes", "beast-out": "no"})
         self.assertEqual(self.requests(), [])
 
     def test_a_configuration_that_cannot_be_saved_is_a_failure(self):
@@ -423,7 +427,7 @@ class WizardTest(unittest.TestCase):
         os.mkdir(target)  # a directory where the file should go
         self.start(mode="--reconfigure", config=target)
         self.drive([("Step 4.1", "3"), ("Step 4.2", "1"), ("Step 4.3A", "127.0.0.1"), ("Step 4.3B", "30005"),
-                    ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", "")])
+                    ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"), ("Step 6B", ""), ("Step 7", "")])
         rc, text = self.finish()
         self.assertEqual(rc, 255, text)
         self.assertIn("Saving settings to %s...ERROR" % target, text)
@@ -493,7 +497,7 @@ class WizardTest(unittest.TestCase):
             ("Step 4.1", "3"), ("Step 4.2", "1"),
             ("Step 4.3A", "127.0\x01.0\x1b.1"),                  # control characters
             ("please enter a correct hostname", "127.0.0.1"),
-            ("Step 4.3B", "30005"), ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 6A", "0"),
+            ("Step 4.3B", "30005"), ("Step 5.1", "no"), ("Step 5.2", "no"), ("Step 5.4", "no"), ("Step 6A", "0"),
             ("Step 6B", "/var/\x01log"),
             ("is not accessible, please enter correct log path!", CTRL_D),   # end of input
         ], 255, "Input ended, nothing was saved.")

@@ -139,14 +139,14 @@ ConfigValues values(std::initializer_list<std::pair<const std::string, std::stri
   ConfigValues base = {{"zeltkey", "ABCDEF0123456789"}, {"bs", "no"}, {"raw", "no"},
                        {"mlat", "no"}, {"mlat-without-gps", "no"}, {"logmode", "0"},
                        {"logpath", "/var/log"}, {"host", ""}, {"path", ""}, {"procargs", ""},
-                       {"baudrate", ""}, {"mpx", ""}};
+                       {"baudrate", ""}, {"mpx", ""}, {"beast-out", "no"}};
   for (const auto& [k, val] : v) base[k] = val;
   return base;
 }
 
 // The local part of the dialogue after the location: a network Beast,
 // no feeds, no log file.
-const std::string kBeastNet = "3\n1\n127.0.0.1\n30005\nno\nno\n0\n\n\n";
+const std::string kBeastNet = "3\n1\n127.0.0.1\n30005\nno\nno\nno\n0\n\n\n";
 
 TEST(Wizard, Scripts) {
   const std::string reg = "/self-service.php?action=register&";
@@ -172,11 +172,11 @@ TEST(Wizard, Scripts) {
         "Value a@@bcd is incorrect", "Invalid character me[ ]@x.org, please a enter correct email address."}},
       {"coordinates with their limits, a USB SBS-1 with every feed",
        "me@x.org\n\nno\n\n0.0\n80.0\n79.9999\n180\n-19.5\n-2001\n30001\n30000\nyes\n"
-       "2\n2\n/dev/nothing\n/dev/ttyUSB0\n6\n3\nyes\nyes\nyes\n2\n/nowhere\n/tmp\n\n",
+       "2\n2\n/dev/nothing\n/dev/ttyUSB0\n6\n3\nyes\nyes\nyes\nyes\n2\n/nowhere\n/tmp\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "sbs1usb"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "921600"},
-               {"raw", "yes"}, {"bs", "yes"}, {"mpx", "yes"}, {"logmode", "2"}, {"logpath", "/tmp"}}),
+               {"raw", "yes"}, {"bs", "yes"}, {"mpx", "yes"}, {"beast-out", "yes"}, {"logmode", "2"}, {"logpath", "/tmp"}}),
        {"/self-service.php?action=verify&latitude=79.9999&longitude=-19.5000&altitude=30000&email=me%40x.org",
         reg + "latitude=79.9999&longitude=-19.5000&altitude=30000&email=me%40x.org&rx=2"},
        {"Value 0.0 is incorrect", "Value 80.0 is incorrect", "Value 180 is incorrect",
@@ -184,6 +184,7 @@ TEST(Wizard, Scripts) {
         "Using latitude: 79.9999, longitude: -19.5000, altitude: 30000ft above sea level",
         "Entered path, /dev/nothing, does not exist", "Value 6 is incorrect, please try again!",
         "Step 5.1 - Would you like to enable RAW data feed on port 30334",
+        "Step 5.4 - Would you like to enable the Beast output feed",
         "Path /nowhere is not accessible, please enter correct log path!"}},
       {"a verified key without MLAT skips the location and the registration",
        std::string("me@x.org\n") + "123456789012345\n" + kKey + "\nno\n" + kBeastNet,
@@ -194,7 +195,7 @@ TEST(Wizard, Scripts) {
        {"Value 123456789012345 is incorrect, please enter correct value!",
         "Verifying sharing key...OK\n\nKey is valid", "Settings saved, please run"}},
       {"a verified key with MLAT updates with the coordinates, a DVB-T stick",
-       std::string("me@x.org\n") + kKey + "\nyes\n-0.05\n20.1234\n-2000\n1\n2\n1\n--gain 40\nyes\nno\n1\n\n\n",
+       std::string("me@x.org\n") + kKey + "\nyes\n-0.05\n20.1234\n-2000\n1\n2\n1\n--gain 40\nyes\nno\nno\n1\n\n\n",
        {{"check", {kOkCheck}}, {"update", {kOkCheck}}},
        kWizardDone,
        values({{"zeltkey", kKey}, {"receiver", "dvbt"}, {"path", "/usr/bin/dump1090"},
@@ -264,14 +265,14 @@ TEST(Wizard, Scripts) {
        "me@x.org\n\nno\nKRK\nyes\ny\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
-       values({{"receiver", "avr-tcp"}, {"host", "127.0.0.1:30002"}}),
+       values({{"receiver", "avr-tcp"}, {"host", "127.0.0.1:30002"}, {"beast-out", ""}}),
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=4"},
        {"you already have a dump1090 instance running", "Would you like to use autoconfig (*yes*/no)$:",
         "Step 6A"},
        false,
        4242},
       {"a running dump1090 and manual configuration of a USB microADSB",
-       "me@x.org\n\nno\nKRK\nyes\nno\n5\n2\n/dev/ttyUSB0\n2\nno\nyes\n0\n\n\n",
+       "me@x.org\n\nno\nKRK\nyes\nno\n5\n2\n/dev/ttyUSB0\n2\nno\nyes\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "microadsb"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "115200"}, {"bs", "yes"}}),
@@ -280,7 +281,7 @@ TEST(Wizard, Scripts) {
        false,
        17},
       {"every network receiver kind: AVR",
-       "me@x.org\n\nno\nKRK\nyes\n4\n1\nno.such.host\nreceiver.local\n0\n65001\n30002\nno\nno\n0\n\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n4\n1\nno.such.host\nreceiver.local\n0\n65001\n30002\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "avr-tcp"}, {"host", "receiver.local:30002"}}),
@@ -288,28 +289,28 @@ TEST(Wizard, Scripts) {
        {"Value no.such.host is incorrect, please enter a correct hostname",
         "Value 0 is incorrect, please enter a correct port number 1-65000 !", "Value 65001 is incorrect"}},
       {"every network receiver kind: SBS-1 asks for the SBS raw feed",
-       "me@x.org\n\nno\nKRK\nyes\n2\n1\n127.0.0.1\n10001\nno\nno\nno\n0\n\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n2\n1\n127.0.0.1\n10001\nno\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "sbs1tcp"}, {"host", "127.0.0.1:10001"}, {"mpx", "no"}}),
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=2"},
        {"Step 5.3 - Would you like to enable SBS/Basestation RAW data feed on port 20072"}},
       {"every network receiver kind: microADSB",
-       "me@x.org\n\nno\nKRK\nyes\n5\n1\n127.0.0.1\n10002\nno\nno\n0\n\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n5\n1\n127.0.0.1\n10002\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "avr-tcp"}, {"host", "127.0.0.1:10002"}}),
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=5"},
        {}},
       {"USB Beast with the newer rate",
-       "me@x.org\n\nno\nKRK\nyes\n3\n2\n/dev/ttyUSB0\n5\nno\nno\n0\n\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n3\n2\n/dev/ttyUSB0\n5\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "beast"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "3000000"}}),
        {"/self-service.php?action=verify&code=KRK&email=me%40x.org", reg + "code=KRK&email=me%40x.org&rx=3"},
        {}},
       {"USB AVR with the generic rate",
-       "me@x.org\n\nno\nKRK\nyes\n4\n2\n/dev/ttyUSB0\n1\nno\nno\n0\n\n\n",
+       "me@x.org\n\nno\nKRK\nyes\n4\n2\n/dev/ttyUSB0\n1\nno\nno\nno\n0\n\n\n",
        {{"verify", {kOkVerify}}, {"register", {kOkRegister}}},
        kWizardDone,
        values({{"receiver", "avr"}, {"path", "/dev/ttyUSB0"}, {"baudrate", "57600"}}),
@@ -325,7 +326,7 @@ TEST(Wizard, Scripts) {
         "Settings saved, please run \"sudo service zeltfeed restart\" to use new configuration."},
        true},
       {"receiver choices out of range are asked again",
-       "0\n6\nx\n 3\n1\n127.0.0.1\n30005\nmaybe\nno\nno\n3\n-1\n0\n\n\n",
+       "0\n6\nx\n 3\n1\n127.0.0.1\n30005\nmaybe\nno\nno\nno\n3\n-1\n0\n\n\n",
        {},
        kWizardDone,
        values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"}}),
@@ -341,7 +342,7 @@ TEST(Wizard, Scripts) {
 // short, with control characters or both quotes, or not repeated alike;
 // saved, and never shown.
 TEST(Wizard, OffersAWebInterfacePassword) {
-  const std::string local = "3\n1\n127.0.0.1\n30005\nno\nno\n0\n\n";
+  const std::string local = "3\n1\n127.0.0.1\n30005\nno\nno\nno\n0\n\n";
   const std::string secret = "Open-Sesame7";
   Script sc = bare("web password", local + "short\nab\x01" "cdefghij\nab\"cd'efgh\n" + secret + "\nOpen-Sesame8\n" +
                                         secret + "\n" + secret + "\n",
@@ -479,7 +480,7 @@ TEST(Wizard, BadTerminalInputNeverReachesTheFile) {
   std::string longMail = std::string(300, 'a') + "@x.org";
   std::string longHost = std::string(150, '1');
   std::string input = longMail + "\nme@x.org\n\nno\nKRK\nyes\n3\n1\n" + longHost + "\n127.0.0.1\n30005\n" +
-                      "no\nno\n0\n/var/\x01log\n/var/log\n\n";
+                      "no\nno\nno\n0\n/var/\x01log\n/var/log\n\n";
   Script sc{"long lines and control characters", input,
             {{"verify", {kOkVerify}}, {"register", {kOkRegister}}}, kWizardDone,
             values({{"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"}}),
@@ -504,7 +505,7 @@ TEST(Wizard, BadTerminalInputNeverReachesTheFile) {
 // The decoder arguments follow the same rules as on the settings page, and
 // a found program that fails the program rules is not saved.
 TEST(Wizard, DecoderProgramAndArgumentsFollowTheProgramRules) {
-  const std::string input = "1\n1\n--ifile /etc/shadow\n8080\n--gain 40 --ppm -2\nyes\nno\n0\n\n\n";
+  const std::string input = "1\n1\n--ifile /etc/shadow\n8080\n--gain 40 --ppm -2\nyes\nno\nno\n0\n\n\n";
   Script sc{"DVB-T with refused arguments", input, {}, kWizardDone,
             values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "dvbt"}, {"path", "/usr/bin/dump1090"},
                     {"procargs", "--gain 40 --ppm -2"}, {"raw", "yes"}}),

@@ -1,10 +1,10 @@
 // The settings page: fills the form from /config.json and submits it to
 // save.bin with the page token.
 (function () {
-  var TEXT_FIELDS = ['zeltkey', 'host', 'path', 'procargs', 'logpath'];
-  var SELECTS = ['receiver', 'baudrate', 'raw', 'mpx', 'bs', 'logmode', 'windowmode', 'mlat'];
+  var TEXT_FIELDS = ['zeltkey', 'host', 'path', 'procargs', 'logpath', 'beast-out-port'];
+  var SELECTS = ['receiver', 'baudrate', 'raw', 'beast-out', 'mpx', 'bs', 'logmode', 'windowmode', 'mlat'];
   // What the station uses when the file has no value.
-  var SELECT_DEFAULTS = { bs: 'no', raw: 'no', mpx: 'no', mlat: 'no', logmode: '0', windowmode: '0' };
+  var SELECT_DEFAULTS = { bs: 'no', raw: 'no', 'beast-out': 'no', mpx: 'no', mlat: 'no', logmode: '0', windowmode: '0' };
   var LIVE_MISSING = { raw: 'no', mpx: 'no', bs: 'no', mlat: 'no', baudrate: 'default', logmode: 'disabled' };
 
   function has(o, k) { return o && Object.prototype.hasOwnProperty.call(o, k); }
