@@ -482,9 +482,11 @@ def prelude(sides, stream):
         first.append(velocity_probe(90 + k, stream.first_stamp))
     for s in sides:
         s.send(b"".join(first), len(first), ())
+    # (The first probe may only introduce the aircraft.)
+    zfpeers.wait_until(lambda: all(s.reader.probe_count() >= 1 for s in sides), 20)
     time.sleep(SETTLE)
     for s in sides:
-        if s.reader.probe_count() < 1:  # (the first one may only introduce the aircraft)
+        if s.reader.probe_count() < 1:
             raise BadRun("%s wrote no line for the first probes" % SHOWN[s.kind])
         # The prelude's probes are no measurement.
         s.sent_probes = []

@@ -98,23 +98,32 @@ def run(args, env=None):
             unstamp(p.stderr.decode("utf-8", "replace")))
 
 
+def fd_cloexec(pid):
+    """Whether each descriptor above the standard three is close-on-exec."""
+    d = "/proc/%d/fdinfo" % pid
+    out = {}
+    for n in os.listdir(d):
+        if int(n) <= 2:
+            continue
+        try:
+            with open(os.path.join(d, n)) as f:
+                for line in f:
+                    if line.startswith("flags:"):
+                        out[int(n)] = bool(int(line.split()[1], 8) & os.O_CLOEXEC)
+        except OSError:
+            pass
+    return out
+
+
 def fd_targets(pid):
-    """What each descriptor above the standard three of a process refers to.
-    Every eventfd links to the same "anon_inode:[eventfd]": its id (from
-    fdinfo, where the kernel gives one) tells two of them apart."""
+    """What each descriptor above the standard three of a process refers to."""
     d = "/proc/%d/fd" % pid
     out = {}
     for n in os.listdir(d):
         if int(n) <= 2:
             continue
         try:
-            target = os.readlink(os.path.join(d, n))
-            if target == "anon_inode:[eventfd]":
-                with open("/proc/%d/fdinfo/%s" % (pid, n)) as f:
-                    for line in f:
-                        if line.startswith("eventfd-id:"):
-                            target += "#" + line.split()[1]
-            out[int(n)] = target
+            out[int(n)] = os.readlink(os.path.join(d, n))
         except OSError:
             pass
     return out
