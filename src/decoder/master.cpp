@@ -224,7 +224,7 @@ int Master::round() {
   // After a round that waited out the pop time-out. (A round that took only
   // our own keep-alive ended at once, the ring then being empty: the next
   // one waits.) So idle clients hear one about every pop time-out.
-  if (taken == 0) {
+  if (taken == 0 && ++idleRounds_ % std::max<uint32_t>(settings_.heartbeatRounds, 1) == 0) {
     bool wanted = false;
     forEachOutput([&](MasterOutput* out) { wanted = wanted || out->wantsHeartbeat(); });
     if (wanted) ring_.push(heartbeatFrame(static_cast<uint32_t>(utcSeconds())));

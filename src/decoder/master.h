@@ -30,6 +30,9 @@ struct MasterSettings {
   std::string lpmapPath = kLpmapFile;
   // How long a round waits for a frame before it ends the batch.
   std::chrono::milliseconds popTimeout{4000};
+  // Idle rounds (each waiting out popTimeout) from one heartbeat to the next:
+  // with a shorter pop time-out the keep-alives keep their pace.
+  uint32_t heartbeatRounds = 1;
   // A receiver position from the configuration, set in the decoder context
   // at start (the feed configuration or a GPS receiver may replace it).
   bool receiverPosition = false;
@@ -117,6 +120,7 @@ class Master {
 
   int64_t lastSweepMono_;
   int64_t lastPublishMono_ = -1;
+  uint32_t idleRounds_ = 0;
   uint32_t sweeps_ = 0;
   uint64_t duplicates_ = 0;
   uint64_t modeSFrames_ = 0;

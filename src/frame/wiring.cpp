@@ -318,7 +318,16 @@ void Station::wire() {
     zf::chooseDnsMode(verifyHost, option);
   };
 
-  setWorker(WorkerId::Master, [this](int) { return master_.start(masterSettingsFromOptions()); },
+  setWorker(WorkerId::Master, [this](int) {
+    MasterSettings ms = masterSettingsFromOptions();
+    if (mapJson_) {
+      // The map files follow the clock also while the receiver is silent;
+      // the SBS-1 emulation's keep-alive stays at one every 4 s.
+      ms.popTimeout = std::chrono::milliseconds(1000);
+      ms.heartbeatRounds = 4;
+    }
+    return master_.start(ms);
+  },
             [this] { master_.join(); });
   setWorker(WorkerId::Readers, [this](int i) { return startReader(i); }, [this] { joinReaders(); });
   setWorker(WorkerId::Sbs1Emulation, [this](int) { return feeds_.startEmulation(); },

@@ -21,6 +21,7 @@
 
 #include "common/clock.h"
 #include "common/coarse_position.h"
+#include "common/util.h"
 
 namespace zf::web {
 namespace {
@@ -111,48 +112,6 @@ bool waitClient(int fd, short events, ClientLimits& l) {
   }
   l.dropped = true;
   return false;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::string> base64Decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t i = 0;
-  for (; i < in.size() && in[i] != '='; ++i) {
-    int v = base64Value(in[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  for (; i < in.size(); ++i) {
-    if (in[i] != '=') return std::nullopt;
-  }
-  return out;
-}
-
-// Compares without an early exit, so the time taken does not tell how much
-// of a guess was right.
-bool sameSecret(std::string_view a, std::string_view b) {
-  size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t x = i < a.size() ? uint8_t(a[i]) : 0, y = i < b.size() ? uint8_t(b[i]) : 0;
-    diff |= unsigned(x ^ y);
-  }
-  return diff == 0;
 }
 
 // The answer to a password while its address must wait.
@@ -312,7 +271,10 @@ HttpServer::HttpServer() : queue_(true, 1) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::configure(HttpServerConfig config) { config_ = std::move(config); }
+void HttpServer::configure(HttpServerConfig config) {
+  config_ = std::move(config);
+  password_ = std::make_unique<PasswordCheck>(config_.password);
+}
 
 int HttpServer::start(int handlerCount) {
   if (running_.load() || handlerCount < 1) return -1;
@@ -520,8 +482,7 @@ bool HttpServer::authorised(int fd, const Request& request, uint32_t peer) {
     while (token.starts_with(' ')) token.remove_prefix(1);
     std::optional<std::string> decoded = scheme == "basic " ? base64Decode(token) : std::nullopt;
     size_t colon = decoded ? decoded->find(':') : std::string::npos;
-    right = colon != std::string::npos &&
-            sameSecret(std::string_view(*decoded).substr(colon + 1), config_.password);
+    right = colon != std::string::npos && password_->matches(std::string_view(*decoded).substr(colon + 1));
   }
   if (!right) {
     guesses_.failed(peer, monoMs());

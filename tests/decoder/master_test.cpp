@@ -269,6 +269,22 @@ TEST_F(MasterTest, RoundsPublishTheCountsOnceASecond) {
   EXPECT_EQ(m.sweeps(), 0u);
 }
 
+// A master that wakes more often than the keep-alive pace (the map files
+// want a round every second) still sends one heartbeat per so many idle rounds.
+TEST_F(MasterTest, HeartbeatsKeepTheirPaceWithShorterRounds) {
+  settings_.heartbeatRounds = 4;
+  Master m(ring_, table_, addresses_, ctx_, settings_, std::vector<MasterOutput*>{&spy_});
+  spy_.heartbeat = true;
+  std::vector<int> at;
+  for (int round = 1; round <= 12; ++round) {
+    m.round();
+    ModeSFrame hb;
+    if (ring_.pop(hb, 0)) at.push_back(round);  // taken here: the next round stays idle
+  }
+  EXPECT_EQ(at, (std::vector<int>{4, 8, 12}));
+  EXPECT_EQ(spy_.roundEnds, 12);
+}
+
 TEST_F(MasterTest, IdleRoundsSendAHeartbeatOnlyWhenWanted) {
   master_->round();
   EXPECT_EQ(ring_.count(), 0u);

@@ -245,10 +245,9 @@ def main():
             played = zfpeers.wait_until(lambda: to_station.done.is_set() and to_readsb.done.is_set(),
                                         SECONDS + 30)
             check(played, "both receivers played %d s of traffic (%d frames)" % (SECONDS, len(to_station.sent)), st)
-            # The last frames through, every JSON writer once more: readsb
-            # writes every second, the station when the decoder's round ends
-            # (at the latest 4 s after the receiver fell silent).
-            time.sleep(7.0 if SANITIZED else 5.5)
+            # The last frames through, every JSON writer once more (both
+            # write every second, also while the receiver is silent).
+            time.sleep(4.0 if SANITIZED else 3.0)
             ours = read_json(os.path.join(json_dir, "aircraft.json"))
             direct_json, via_json = direct.aircraft(), via.aircraft()
             seen = dump.read("aircraft.json")

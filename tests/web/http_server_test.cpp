@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/password_hash.h"
+#include "common/util.h"
 #include "web_test_util.h"
 
 namespace zf::web {
@@ -307,6 +309,22 @@ TEST_F(ServerTest, BasicAuthenticationGuardsEveryPath) {
   EXPECT_EQ(statusLine(request(port, get("/hello", "Authorization: Basic czNjcmV0\r\n")).text), unauthorised);
   EXPECT_EQ(statusLine(request(port, get("/hello", "Authorization: Basic !!!!\r\n")).text), unauthorised);
   EXPECT_EQ(handled_.load(), 1);
+}
+
+// The stored form the wizard writes: the password it was made from opens,
+// a wrong one and the stored text itself do not, on every request.
+TEST_F(ServerTest, AHashedPasswordOpensWithThePasswordItHolds) {
+  config_.password = hashPassword("s3cret");
+  uint16_t port = start();
+  const std::string right = "Authorization: Basic b3duZXI6czNjcmV0\r\n";  // owner:s3cret
+  const std::string itself = "Authorization: Basic " + base64Encode("owner:" + config_.password) + "\r\n";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(body(request(port, get("/hello", right)).text), "hi ") << i;
+    EXPECT_EQ(statusLine(request(port, get("/hello", "Authorization: Basic b3duZXI6d3Jvbmc=\r\n")).text),
+              "HTTP/1.1 401 Unauthorized");
+  }
+  EXPECT_EQ(statusLine(request(port, get("/hello", itself)).text), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(handled_.load(), 3);
 }
 
 // A request for another name (a site that re-pointed its own name at the

@@ -158,9 +158,11 @@ def main():
         status = st.stop()
     check(status == 0, "the station stops with status 0")
 
-    # Behind the password: the exact position, and nothing without it.
+    # Behind the password: the exact position, and nothing without it. The
+    # receiver stays silent (nothing listens at its port): the list still
+    # follows the clock every second.
     port = zfpeers.free_port()
-    st = station(work, port, sim_port, ["--httpd-password=" + PASSWORD])
+    st = station(work, port, zfstation.CLOSED_PORT, ["--httpd-password=" + PASSWORD])
     try:
         check(zfpeers.wait_until(lambda: fetch(st, "/data/receiver.json")[0] == 401, ws.WAIT),
               "behind a password /data/receiver.json asks for it", st)
@@ -174,6 +176,12 @@ def main():
               "with the password the receiver position is exact (%s)" % rec)
         status, _, metrics = fetch(st, "/metrics", PASSWORD)
         check(status == 200 and promtool(metrics).returncode == 0, "promtool passes /metrics without a Beast output")
+        stamps = []
+        for _ in range(4):
+            stamps.append(json.loads(fetch(st, "/data/aircraft.json", PASSWORD)[2])["now"])
+            time.sleep(1.1)
+        check(all(b > a for a, b in zip(stamps, stamps[1:])) and stamps[-1] - stamps[0] < 5,
+              "with a silent receiver the list is still rewritten every second (now: %s)" % stamps)
     finally:
         st.stop()
         zfpeers.stop_process(sim)
