@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@ using std::chrono::milliseconds;
 // Stop requests are noticed within this slice by every wait of the server.
 constexpr milliseconds kStopSlice{200};
 constexpr milliseconds kTickInterval{1000};
+// The longest wait of the accepting thread and of a handler with nothing
+// to do: a stop wakes them (the wake descriptor, a message per handler).
+constexpr milliseconds kIdleWait{60000};
 constexpr int kRequestsPerConnection = 2;
 constexpr const char* kIndexName = "index.html";
 constexpr std::string_view kLogMarker = ".log";
@@ -301,6 +305,7 @@ int HttpServer::start(int handlerCount) {
     }
   }
 
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   running_ = true;
   try {
     master_ = std::thread([this] { masterLoop(); });
@@ -315,8 +320,10 @@ int HttpServer::start(int handlerCount) {
   }
   for (int i = 0; i < handlerCount; ++i) {
     try {
+      ++liveHandlers_;
       handlers_.emplace_back([this] { handlerLoop(); });
     } catch (const std::system_error& e) {
+      --liveHandlers_;  // this one never ran
       int err = e.code().value();
       std::fprintf(stderr, "%s[e]Could not create http server thread %d/%d: %d\n", prefix, i + 1,
                    handlerCount, err);
@@ -330,6 +337,17 @@ int HttpServer::start(int handlerCount) {
 
 int HttpServer::stop() {
   if (!running_.exchange(false) && !master_.joinable()) return -1;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t r = ::write(wakeFd_, &one, sizeof one);
+    (void)r;  // a counter that is already set says the same
+  }
+  // A handler that was about to wait when the flag changed waits after this
+  // wake-up: it is woken again until every handler has left its loop.
+  while (liveHandlers_.load() > 0) {
+    queue_.wakeAll();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   if (master_.joinable()) master_.join();
   for (std::thread& t : handlers_) {
     if (t.joinable()) t.join();
@@ -342,6 +360,8 @@ int HttpServer::stop() {
   }
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
   boundPort_ = 0;
   waiting_ = 0;
   return 0;
@@ -360,9 +380,12 @@ void HttpServer::masterLoop() {
       sleepFor(kStopSlice);
       continue;
     }
-    pollfd p{listenFd_, POLLIN, 0};
-    int r = ::poll(&p, 1, int(kStopSlice.count()));
+    // Until the next tick, a connection or a stop.
+    const int64_t wait = config_.tick ? std::max<int64_t>(nextTick - monoMs(), 0) : kIdleWait.count();
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(p, wakeFd_ >= 0 ? 2 : 1, int(std::min<int64_t>(wait, kIdleWait.count())));
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    if (r > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;  // the stop
     if (r < 0) {
       if (!config_.quiet) std::fprintf(stderr, "%s[e]select function failed, errno: %d\n", prefix, errno);
       break;
@@ -406,12 +429,12 @@ void HttpServer::handlerLoop() {
   setThreadName("client_handler_thread");
   while (running_.load()) {
     cfifomsg* m = nullptr;
-    if (!queue_.pop(m, std::chrono::duration_cast<std::chrono::microseconds>(kStopSlice))) continue;
-    --waiting_;
+    if (!queue_.pop(m, std::chrono::duration_cast<std::chrono::microseconds>(kIdleWait))) continue;
     auto* c = dynamic_cast<cfifofd*>(m);
     int fd = c ? c->fd : -1;
     delete m;
-    if (fd < 0) continue;
+    if (fd < 0) continue;  // stop()'s wake-up
+    --waiting_;
     timeval tv{};
     tv.tv_sec = config_.ioTimeout.count() / 1000;
     tv.tv_usec = (config_.ioTimeout.count() % 1000) * 1000;
@@ -436,6 +459,7 @@ void HttpServer::handlerLoop() {
     ::close(fd);
   }
   std::printf("%s[d]Client handler thread terminated\n", config_.logPrefix.c_str());
+  --liveHandlers_;
 }
 
 bool HttpServer::authorised(int fd, const Request& request, uint32_t peer) {

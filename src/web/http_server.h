@@ -148,6 +148,8 @@ class HttpServer {
   GuessThrottle guesses_;
   std::unique_ptr<PasswordCheck> password_ = std::make_unique<PasswordCheck>();
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: written by stop()
+  std::atomic<int> liveHandlers_{0};  // handler threads still in their loop
   cfifo queue_;
   std::thread master_;
   std::vector<std::thread> handlers_;

@@ -389,6 +389,25 @@ TEST_F(ServerTest, PasswordGuessesFromOneAddressAreSlowedDown) {
   EXPECT_EQ(handled_.load(), 2);
 }
 
+// An idle server sleeps until the next tick (its accepting thread) or for
+// good (its handlers), and still stops at once: the stop wakes them. The
+// ticks come about once a second, each one on its own.
+TEST_F(ServerTest, AnIdleServerTicksAboutOnceASecondAndStopsAtOnce) {
+  std::atomic<int> ticks{0};
+  config_.tick = [&] { ++ticks; };
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(ticks.load(), 2);
+  EXPECT_LE(ticks.load(), 4);
+  EXPECT_EQ(body(request(port, get("/hello")).text), "hi ") << "served between two ticks";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_.stop(), 0);
+  // Waits of up to a minute would otherwise be ended; a second of margin
+  // for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
 TEST_F(ServerTest, StartTwiceIsRefusedAndStopJoins) {
   uint16_t port = start();
   EXPECT_NE(port, 0);
