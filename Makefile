@@ -170,7 +170,7 @@ fuzz: deps-test
 # make test and make run, once with make run alone, each step timed.
 BOOTSTRAP_DIR ?= /var/tmp/zf-bootstrap
 bootstrap-check:
-	@tools/deps.sh "fresh roots:mmdebstrap"
+	@tools/deps.sh "fresh roots:mmdebstrap systemd-container"
 	tools/bootstrap_check.sh --build-only $(BOOTSTRAP_DIR)/build-only
 	tools/bootstrap_check.sh $(BOOTSTRAP_DIR)/full
 

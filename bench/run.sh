@@ -88,51 +88,33 @@ for expected in decode links feeds feed; do
 done
 [ "$found" -eq 1 ] || echo "no Google Benchmark binaries under $build/bench"
 
-# The end-to-end pipeline.
-echo "== pipeline"
-if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
-  # shellcheck disable=SC2086
-  if python3 "$root/bench/pipeline/pipeline.py" --build "$build" ${ZF_BENCH_PIPELINE_ARGS:-} \
-      | tee "$out/pipeline.txt"; then
-    awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/pipeline.txt" >>"$rows"
-    sed -n 's/^target: *\([A-Za-z]*\) *\(.*\)$/\1\tpipeline: \2/p' "$out/pipeline.txt" >>"$targets"
+# A benchmark script run on the station: its figures go to the table, its
+# targets after it; a bad run (its exit status, not tee's) fails the lot.
+script_bench() {
+  local name="$1" script="$2"
+  shift 2
+  echo "== $name"
+  if [ ! -x "$build/zeltfeed" ] || [ ! -x "$build/zeltsim" ]; then
+    row "$name" "missing" "(needs $build/zeltfeed and $build/zeltsim)"
+    return
+  fi
+  python3 "$script" --build "$build" "$@" | tee "$out/$name.txt"
+  if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+    awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/$name.txt" >>"$rows"
+    sed -n "s/^target: *\([A-Za-z]*\) *\(.*\)\$/\1\t$name: \2/p" "$out/$name.txt" >>"$targets"
   else
-    row "pipeline" "failed" ""
+    row "$name" "failed" ""
     failed=1
   fi
-else
-  row "pipeline" "missing" "(needs $build/zeltfeed and $build/zeltsim)"
-fi
+}
 
+# shellcheck disable=SC2086
+script_bench pipeline "$root/bench/pipeline/pipeline.py" ${ZF_BENCH_PIPELINE_ARGS:-}
 # The station beside readsb and dump1090-mutability at site rates.
-echo "== site_rates"
-if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
-  # shellcheck disable=SC2086
-  if python3 "$root/bench/pipeline/site_rates.py" --build "$build" ${ZF_BENCH_SITE_ARGS:-} \
-      | tee "$out/site_rates.txt"; then
-    awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/site_rates.txt" >>"$rows"
-    sed -n 's/^target: *\([A-Za-z]*\) *\(.*\)$/\1\tsite_rates: \2/p' "$out/site_rates.txt" >>"$targets"
-  else
-    row "site_rates" "failed" ""
-    failed=1
-  fi
-else
-  row "site_rates" "missing" "(needs $build/zeltfeed and $build/zeltsim)"
-fi
-
+# shellcheck disable=SC2086
+script_bench site_rates "$root/bench/pipeline/site_rates.py" ${ZF_BENCH_SITE_ARGS:-}
 # The service feed's share of the running station's CPU.
-echo "== station_feed"
-if [ -x "$build/zeltfeed" ] && [ -x "$build/zeltsim" ]; then
-  if python3 "$root/bench/feed/station_feed.py" --build "$build" | tee "$out/station_feed.txt"; then
-    awk '$1 == "figure:" { printf "%s\t%s\t%s\n", $2, $3, $4 }' "$out/station_feed.txt" >>"$rows"
-    sed -n 's/^target: *\([A-Za-z]*\) *\(.*\)$/\1\tstation_feed: \2/p' "$out/station_feed.txt" >>"$targets"
-  else
-    row "station_feed" "failed" ""
-    failed=1
-  fi
-else
-  row "station_feed" "missing" "(needs $build/zeltfeed and $build/zeltsim)"
-fi
+script_bench station_feed "$root/bench/feed/station_feed.py"
 
 echo
 echo "== summary ($build)"

@@ -32,8 +32,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 tree="$(dirname "$here")"
 readme="$tree/README.md"
 
-[ "$(id -u)" -eq 0 ] || { echo "bootstrap-check: needs root (mmdebstrap, chroot, mounts)" >&2; exit 1; }
-command -v mmdebstrap >/dev/null || { echo "bootstrap-check: needs mmdebstrap (apt-get install mmdebstrap)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "bootstrap-check: needs root (mmdebstrap, systemd-nspawn)" >&2; exit 1; }
+for tool in mmdebstrap systemd-nspawn; do
+  command -v "$tool" >/dev/null || { echo "bootstrap-check: needs $tool (make bootstrap-check installs it)" >&2; exit 1; }
+done
 
 # The command block of the README's first section: its indented lines,
 # each one command.
@@ -204,23 +206,15 @@ EOF
 } >"$root/zf-check.sh"
 
 mkdir -p "$root/zf-logs"
-# A private mount and process namespace: the root's /proc, /dev, /sys,
-# /dev/shm and /run go away with it, and so does every process left in it.
+# The root runs as a container of its own (systemd-nspawn, not booted):
+# its own /proc, /dev, /sys, /run and process tree, which end with it, the
+# host's network, all of root's capabilities (the suite makes network
+# namespaces of its own), and room for the booted containers the package
+# check starts inside it (a plain chroot cannot give them a running
+# systemd).
 set +e
-unshare --mount --pid --fork --propagation private bash -c '
-  set -e
-  r="$1"
-  mount --bind "$r" "$r"   # its / is a mount point, as on a booted system
-  mount -t proc proc "$r/proc"
-  mount --rbind /dev "$r/dev"
-  mount --make-rslave "$r/dev"
-  mount -t tmpfs -o mode=1777 tmpfs "$r/dev/shm"
-  mount --rbind /sys "$r/sys"
-  mount --make-rslave "$r/sys"
-  mount -t tmpfs -o mode=755 tmpfs "$r/run"
-  cp /etc/resolv.conf "$r/etc/resolv.conf"
-  exec chroot "$r" /bin/bash /zf-check.sh
-' bootstrap "$root"
+systemd-nspawn --quiet --register=no --keep-unit --as-pid2 --resolv-conf=copy-host --capability=all \
+  -D "$root" /bin/bash /zf-check.sh
 rc=$?
 set -e
 cp "$root"/zf-logs/* "$logs/" 2>/dev/null || true

@@ -821,6 +821,21 @@ def instruction_budget(binary, work, name, ntp_port, data, cends, rate_bytes, fe
 
 # ---------------------------------------------------------------- main
 
+def report_end(targets, figures, failed):
+    """The end of a benchmark script's output: its targets, its figures as
+    "figure: NAME VALUE UNIT" lines for bench/run.sh, and why a bad run was
+    bad. Returns the exit status (1 for a bad run)."""
+    targets.report(log)
+    log("")
+    for name, value, unit in figures:
+        log("figure: %s %s %s" % (name, value, unit))
+    if failed:
+        log("")
+        log("BAD RUN: " + failed)
+        return 1
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=os.environ.get("ZF_BUILD_DIR", os.path.join(ROOT, "build")))
@@ -1054,15 +1069,7 @@ def main():
             ntp.stop()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
-    targets.report(log)
-    log("")
-    for name, value, unit in figures:
-        log("figure: %s %s %s" % (name, value, unit))
-    if failed:
-        log("")
-        log("BAD RUN: " + failed)
-        return 1
-    return 0
+    return report_end(targets, figures, failed)
 
 
 if __name__ == "__main__":

@@ -454,17 +454,22 @@ def percentile(values, q):
 
 # ---------------------------------------------------------------- runs
 
+def stop_all(sides):
+    """Stops what is left of a run that went wrong (its error is the one told)."""
+    for s in sides:
+        try:
+            s.stop()
+        except Exception:
+            pass
+
+
 def start_sides(ctx, kinds):
     sides = []
     try:
         for kind in kinds:
             sides.append(Side(kind, ctx))
     except BaseException:
-        for s in sides:
-            try:
-                s.stop()
-            except Exception:
-                pass
+        stop_all(sides)
         raise
     return sides
 
@@ -477,9 +482,11 @@ def prelude(sides, stream):
         first.append(velocity_probe(90 + k, stream.first_stamp))
     for s in sides:
         s.send(b"".join(first), len(first), ())
+    # (The first probe may only introduce the aircraft.)
+    zfpeers.wait_until(lambda: all(s.reader.probe_count() >= 1 for s in sides), 20)
     time.sleep(SETTLE)
     for s in sides:
-        if s.reader.probe_count() < 1:  # (the first one may only introduce the aircraft)
+        if s.reader.probe_count() < 1:
             raise BadRun("%s wrote no line for the first probes" % SHOWN[s.kind])
         # The prelude's probes are no measurement.
         s.sent_probes = []
@@ -534,11 +541,7 @@ def paced(ctx, stream, rate, mode):
         counts = finish(sides, n, what)
         sides = []
     finally:
-        for s in sides:
-            try:
-                s.stop()
-            except Exception:
-                pass
+        stop_all(sides)
     res = {"what": what, "rate": rate, "mode": mode, "frames": n, "send_seconds": t_last - t0}
     for kind, b, a in zip(SIDES, before, after):
         c = counts[kind]
@@ -571,11 +574,7 @@ def full_speed(ctx, stream, kind):
         counts = finish(sides, len(stream.frames), what)
         sides = []
     finally:
-        for s in sides:
-            try:
-                s.stop()
-            except Exception:
-                pass
+        stop_all(sides)
     c = counts[kind]
     return dict(cpu_between(before, after), lines=c["lines"], hwm_kb=c["hwm_kb"],
                 us_per_frame=1e6 * (after["cpu"] - before["cpu"]) / len(stream.frames))
@@ -639,8 +638,7 @@ def idle(ctx, seconds):
             if s.proc.poll() is not None:
                 raise BadRun("idle: %s ended" % SHOWN[s.kind])
     finally:
-        for s in sides:
-            s.stop()
+        stop_all(sides)
     return {k: (a["wakeups"] - b["wakeups"]) / (a["t"] - b["t"]) for k, b, a in zip(SIDES, before, after)}
 
 
@@ -790,15 +788,7 @@ def main():
             ctx.ntp.stop()
         if not args.keep:
             shutil.rmtree(ctx.work, ignore_errors=True)
-    targets.report(log)
-    log("")
-    for name, value, unit in figures:
-        log("figure: %s %s %s" % (name, value, unit))
-    if failed:
-        log("")
-        log("BAD RUN: " + failed)
-        return 1
-    return 0
+    return pipeline.report_end(targets, figures, failed)
 
 
 if __name__ == "__main__":

@@ -173,6 +173,13 @@ bool cfifo::pop(cfifomsg*& out, std::chrono::microseconds timeout) {
   return ok;
 }
 
+void cfifo::wakeAll() {
+  if (!lock_) return;
+  lock_->lock();
+  lock_->broadcast();
+  lock_->unlock();
+}
+
 uint32_t cfifo::size() {
   if (lock_) lock_->lock();
   auto n = uint32_t(items_.size());

@@ -151,6 +151,8 @@ class cfifo {
   }
   uint32_t size();
   bool empty() const { return count_ == 0; }
+  // Ends every pop that waits now (each returns false on an empty queue).
+  void wakeAll();
   // Removes every message; destroys those marked deleteWhenCleared.
   void clear();
   uint32_t capacity() const { return capacity_; }

@@ -21,11 +21,15 @@ std::atomic<int> g_exitStatus{0};
 std::mutex g_mutex;
 std::condition_variable g_wake;  // waits on the steady clock
 
-// Made on first use, kept for the life of the process.
+// Kept for the life of the process.
 int stopEventFd() {
   static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
+// Made before main runs, with the other process-wide objects, so that it
+// is one of the descriptors a process starts with, not one that appears
+// later (descriptor counts stay steady).
+[[maybe_unused]] const int g_stopFdAtStart = stopEventFd();
 
 }  // namespace
 

@@ -222,6 +222,40 @@ std::string base64Encode(const void* data, size_t len) {
   return out;
 }
 
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t i = 0;
+  for (; i < in.size() && in[i] != '='; ++i) {
+    int v = base64Value(in[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  for (; i < in.size(); ++i) {
+    if (in[i] != '=') return std::nullopt;
+  }
+  return out;
+}
+
 float distanceNm(float lat1, float lat2, float dLon) {
   float p1 = lat1 * kDegToRad, p2 = lat2 * kDegToRad, dl = dLon * kDegToRad;
   float c = std::sin(p1) * std::sin(p2) + std::cos(p1) * std::cos(p2) * std::cos(dl);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ std::string programDirectory();
 // Standard Base64 with '=' padding.
 std::string base64Encode(const void* data, size_t len);
 inline std::string base64Encode(std::string_view bytes) { return base64Encode(bytes.data(), bytes.size()); }
+// The bytes of standard Base64 (padding optional); nullopt for any other
+// character or a character after the padding.
+std::optional<std::string> base64Decode(std::string_view in);
 
 // Great-circle distance in nautical miles, single precision, degrees.
 float distanceNm(float lat1, float lat2, float dLon);

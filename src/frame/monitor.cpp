@@ -68,8 +68,13 @@ void Monitor::follow(std::chrono::milliseconds period) {
   setThreadName(kFollowerThreadName);
   std::unique_lock<std::mutex> l(followMutex_);
   while (!followStop_) {
+    // Asleep while nothing changes; changes come in runs and are written
+    // one period after the first of them.
+    followWake_.wait(l, [this] { return followStop_ || followDirty_; });
+    if (followStop_) break;
     followWake_.wait_for(l, period, [this] { return followStop_; });
     if (followStop_) break;
+    followDirty_ = false;
     l.unlock();
     {
       LockGuard g(lock_);
@@ -138,7 +143,7 @@ void Monitor::setText(std::string_view key, std::string value) {
   } else {
     it->second = std::move(value);
   }
-  dirty_ = true;
+  markDirtyLocked();
   // Under the same lock: two threads that set keys at the moment the write
   // falls due write the file once.
   if (writeDueLocked()) writeLocked();
@@ -156,8 +161,18 @@ uint64_t Monitor::addToCounter(std::string_view key, uint64_t n) {
   } else {
     it->second = buf;
   }
-  dirty_ = true;
+  markDirtyLocked();
   return sum;
+}
+
+void Monitor::markDirtyLocked() {
+  if (dirty_) return;  // the follower was told, or writes it anyway
+  dirty_ = true;
+  {
+    std::lock_guard<std::mutex> g(followMutex_);
+    followDirty_ = true;
+  }
+  followWake_.notify_one();
 }
 
 bool Monitor::writeDueLocked() const { return interval_ != 0 && monoSeconds() > nextWriteMono_; }

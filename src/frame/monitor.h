@@ -80,6 +80,9 @@ class Monitor : public StatusSink, public Singleton<Monitor> {
  private:
   bool writeLocked();
   bool writeDueLocked() const;
+  // Marks the keys changed and, the first time since the last write, wakes
+  // the follower.
+  void markDirtyLocked();
 
   void follow(std::chrono::milliseconds period);
 
@@ -90,6 +93,7 @@ class Monitor : public StatusSink, public Singleton<Monitor> {
   std::mutex followMutex_;
   std::condition_variable followWake_;
   bool followStop_ = false;
+  bool followDirty_ = false;  // a key changed since the follower last wrote (under followMutex_)
   int64_t nextWriteMono_ = 0;  // monotonic seconds: a clock step never stalls writes
   unsigned interval_ = 0;
   std::map<std::string, std::string, std::less<>> values_;

@@ -22,8 +22,9 @@ namespace zf {
 
 namespace {
 
-// The listener re-checks the running flag at least this often.
-constexpr int kMaxPollMillis = 1000;
+// The longest poll of a listener with nothing to do: a stop of the server
+// (its wake descriptor) or of the station (the stop descriptor) ends it.
+constexpr int kMaxPollMillis = 60000;
 // While the emulation listener waits to restart it still sends held batches.
 constexpr int64_t kRestartPollMillis = 50;
 // After a failed accept (descriptor shortage, ...) the listener waits this
@@ -243,6 +244,7 @@ void FeedServer::runListener(UniqueFd& listener) {
     fds.push_back({wakeFd_.get(), POLLIN, 0});
     const bool accepting = now >= acceptResume;
     fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
+    fds.push_back({stopDescriptor(), POLLIN, 0});
     int timeout;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -270,7 +272,7 @@ void FeedServer::runListener(UniqueFd& listener) {
     }
     // Clients first: an accepted socket may reuse the number of a client the
     // producer dropped after the poll set was built.
-    serviceClients(fds, 2);
+    serviceClients(fds, 3);
     if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
       acceptOne(listener.get());
       acceptResume = monoMicros() + std::chrono::microseconds(config_.acceptPause).count();

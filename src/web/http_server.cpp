@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "common/clock.h"
 #include "common/coarse_position.h"
+#include "common/util.h"
 
 namespace zf::web {
 namespace {
@@ -29,6 +31,9 @@ using std::chrono::milliseconds;
 // Stop requests are noticed within this slice by every wait of the server.
 constexpr milliseconds kStopSlice{200};
 constexpr milliseconds kTickInterval{1000};
+// The longest wait of the accepting thread and of a handler with nothing
+// to do: a stop wakes them (the wake descriptor, a message per handler).
+constexpr milliseconds kIdleWait{60000};
 constexpr int kRequestsPerConnection = 2;
 constexpr const char* kIndexName = "index.html";
 constexpr std::string_view kLogMarker = ".log";
@@ -107,48 +112,6 @@ bool waitClient(int fd, short events, ClientLimits& l) {
   }
   l.dropped = true;
   return false;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::string> base64Decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t i = 0;
-  for (; i < in.size() && in[i] != '='; ++i) {
-    int v = base64Value(in[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  for (; i < in.size(); ++i) {
-    if (in[i] != '=') return std::nullopt;
-  }
-  return out;
-}
-
-// Compares without an early exit, so the time taken does not tell how much
-// of a guess was right.
-bool sameSecret(std::string_view a, std::string_view b) {
-  size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t x = i < a.size() ? uint8_t(a[i]) : 0, y = i < b.size() ? uint8_t(b[i]) : 0;
-    diff |= unsigned(x ^ y);
-  }
-  return diff == 0;
 }
 
 // The answer to a password while its address must wait.
@@ -308,7 +271,10 @@ HttpServer::HttpServer() : queue_(true, 1) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::configure(HttpServerConfig config) { config_ = std::move(config); }
+void HttpServer::configure(HttpServerConfig config) {
+  config_ = std::move(config);
+  password_ = std::make_unique<PasswordCheck>(config_.password);
+}
 
 int HttpServer::start(int handlerCount) {
   if (running_.load() || handlerCount < 1) return -1;
@@ -339,6 +305,7 @@ int HttpServer::start(int handlerCount) {
     }
   }
 
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   running_ = true;
   try {
     master_ = std::thread([this] { masterLoop(); });
@@ -353,8 +320,10 @@ int HttpServer::start(int handlerCount) {
   }
   for (int i = 0; i < handlerCount; ++i) {
     try {
+      ++liveHandlers_;
       handlers_.emplace_back([this] { handlerLoop(); });
     } catch (const std::system_error& e) {
+      --liveHandlers_;  // this one never ran
       int err = e.code().value();
       std::fprintf(stderr, "%s[e]Could not create http server thread %d/%d: %d\n", prefix, i + 1,
                    handlerCount, err);
@@ -368,6 +337,17 @@ int HttpServer::start(int handlerCount) {
 
 int HttpServer::stop() {
   if (!running_.exchange(false) && !master_.joinable()) return -1;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t r = ::write(wakeFd_, &one, sizeof one);
+    (void)r;  // a counter that is already set says the same
+  }
+  // A handler that was about to wait when the flag changed waits after this
+  // wake-up: it is woken again until every handler has left its loop.
+  while (liveHandlers_.load() > 0) {
+    queue_.wakeAll();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   if (master_.joinable()) master_.join();
   for (std::thread& t : handlers_) {
     if (t.joinable()) t.join();
@@ -380,6 +360,8 @@ int HttpServer::stop() {
   }
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
   boundPort_ = 0;
   waiting_ = 0;
   return 0;
@@ -398,9 +380,12 @@ void HttpServer::masterLoop() {
       sleepFor(kStopSlice);
       continue;
     }
-    pollfd p{listenFd_, POLLIN, 0};
-    int r = ::poll(&p, 1, int(kStopSlice.count()));
+    // Until the next tick, a connection or a stop.
+    const int64_t wait = config_.tick ? std::max<int64_t>(nextTick - monoMs(), 0) : kIdleWait.count();
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(p, wakeFd_ >= 0 ? 2 : 1, int(std::min<int64_t>(wait, kIdleWait.count())));
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    if (r > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;  // the stop
     if (r < 0) {
       if (!config_.quiet) std::fprintf(stderr, "%s[e]select function failed, errno: %d\n", prefix, errno);
       break;
@@ -444,12 +429,12 @@ void HttpServer::handlerLoop() {
   setThreadName("client_handler_thread");
   while (running_.load()) {
     cfifomsg* m = nullptr;
-    if (!queue_.pop(m, std::chrono::duration_cast<std::chrono::microseconds>(kStopSlice))) continue;
-    --waiting_;
+    if (!queue_.pop(m, std::chrono::duration_cast<std::chrono::microseconds>(kIdleWait))) continue;
     auto* c = dynamic_cast<cfifofd*>(m);
     int fd = c ? c->fd : -1;
     delete m;
-    if (fd < 0) continue;
+    if (fd < 0) continue;  // stop()'s wake-up
+    --waiting_;
     timeval tv{};
     tv.tv_sec = config_.ioTimeout.count() / 1000;
     tv.tv_usec = (config_.ioTimeout.count() % 1000) * 1000;
@@ -474,6 +459,7 @@ void HttpServer::handlerLoop() {
     ::close(fd);
   }
   std::printf("%s[d]Client handler thread terminated\n", config_.logPrefix.c_str());
+  --liveHandlers_;
 }
 
 bool HttpServer::authorised(int fd, const Request& request, uint32_t peer) {
@@ -496,8 +482,7 @@ bool HttpServer::authorised(int fd, const Request& request, uint32_t peer) {
     while (token.starts_with(' ')) token.remove_prefix(1);
     std::optional<std::string> decoded = scheme == "basic " ? base64Decode(token) : std::nullopt;
     size_t colon = decoded ? decoded->find(':') : std::string::npos;
-    right = colon != std::string::npos &&
-            sameSecret(std::string_view(*decoded).substr(colon + 1), config_.password);
+    right = colon != std::string::npos && password_->matches(std::string_view(*decoded).substr(colon + 1));
   }
   if (!right) {
     guesses_.failed(peer, monoMs());

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "common/lock.h"
+#include "common/password_hash.h"
 #include "web/guess_throttle.h"
 #include "web/http_request.h"
 
@@ -58,8 +60,8 @@ struct HttpServerConfig {
   // the machine's name, the owner's httpd-hosts).
   std::vector<std::string> hostNames;
   // HTTP Basic authentication for every request when not empty (any user
-  // name, this password). Wrong passwords from one address are slowed down
-  // (GuessThrottle).
+  // name, this password, stored as hashPassword writes it or plain). Wrong
+  // passwords from one address are slowed down (GuessThrottle).
   std::string password;
   // Labelled coordinates in the log files served are cut to two decimals.
   bool blurLogCoordinates = false;
@@ -144,7 +146,10 @@ class HttpServer {
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<int> waiting_{0};  // accepted connections no handler has taken yet
   GuessThrottle guesses_;
+  std::unique_ptr<PasswordCheck> password_ = std::make_unique<PasswordCheck>();
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: written by stop()
+  std::atomic<int> liveHandlers_{0};  // handler threads still in their loop
   cfifo queue_;
   std::thread master_;
   std::vector<std::thread> handlers_;

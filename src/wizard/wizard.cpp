@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 
+#include "common/password_hash.h"
 #include "common/program_check.h"
 #include "common/resolver.h"
 #include "common/runstate.h"
@@ -213,6 +215,8 @@ constexpr const char* kTxtPasswordShort = "The password must have at least %zu c
 constexpr const char* kTxtPasswordChars =
     "The password may hold neither control characters nor both kinds of quotes, please try again.\n";
 constexpr const char* kTxtPasswordMismatch = "The two passwords differ, please try again.\n";
+constexpr const char* kTxtPasswordNotHashed =
+    "The password could not be stored safely (the system gave no random bytes); it is left as it was.\n";
 
 constexpr const char* kTxtSubmitting = "\nSubmitting form data...";
 constexpr const char* kTxtErrorLine = "ERROR\n";
@@ -396,7 +400,7 @@ class Dialogue {
   bool beastOutAsked_ = false;
   long logMode_ = 0;
   std::string logPath_;
-  std::string webPassword_;  // "" keeps what the file has
+  std::string webPasswordHash_;  // as hashPassword writes it; "" keeps what the file has
   std::string newKey_;
 };
 
@@ -910,7 +914,12 @@ Dialogue::Next Dialogue::webPassword() {
       say("%s", kTxtPasswordMismatch);
       continue;
     }
-    webPassword_ = a->text;
+    // Only the salted hash is kept and saved, never the password itself.
+    try {
+      webPasswordHash_ = hashPassword(a->text);
+    } catch (const std::exception&) {
+      say("%s", kTxtPasswordNotHashed);
+    }
     break;
   }
   // Reconfigure mode keeps the station's key and registration as they are.
@@ -984,7 +993,7 @@ Dialogue::Next Dialogue::saveSettings() {
   v["mlat-without-gps"] = mlatWanted_ && !s_.gpsPresent ? "yes" : "no";
   v["logmode"] = std::to_string(logMode_);
   v["logpath"] = logPath_;
-  if (!webPassword_.empty()) v[kWebPasswordKey] = webPassword_;
+  if (!webPasswordHash_.empty()) v[kWebPasswordKey] = webPasswordHash_;
 
   say(kTxtSaving, s_.configPath.c_str());
   std::fflush(out_);

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zfproc import BIN, WAIT, StationTest, fd_targets  # noqa: E402
+from zfproc import BIN, WAIT, StationTest, fd_cloexec, fd_targets  # noqa: E402
 
 
 class Restart(StationTest):
@@ -22,6 +22,7 @@ class Restart(StationTest):
         s = self.start(["--sleep=2"], env=env, exe=exe)
         s.wait_for("Built on")
         first_fds = fd_targets(s.proc.pid)
+        first_cloexec = fd_cloexec(s.proc.pid)
         s.wait_for("[time][w]Time jumped forward by 200.00s, restarting")
         s.wait_for("[main][i]Terminated successfully, restarting")
         reason = None
@@ -42,10 +43,14 @@ class Restart(StationTest):
         with open(self.pid) as f:
             self.assertEqual(f.read(), str(s.proc.pid))
         # Nothing the first image held is open in the second: every
-        # descriptor is close-on-exec.
-        leaked = set(fd_targets(s.proc.pid).values()) & set(t for t in first_fds.values()
-                                                             if not t.startswith("/"))
+        # descriptor is close-on-exec. (Every eventfd links to the same
+        # anonymous inode, so the new image's own look like the old ones:
+        # those are judged by their flag in the first image.)
+        leaked = set(fd_targets(s.proc.pid).values()) & set(
+            t for t in first_fds.values() if not t.startswith("/") and not t.startswith("anon_inode:"))
         self.assertEqual(leaked, set(), (fd_targets(s.proc.pid), first_fds))
+        inherited = [n for n, t in first_fds.items() if t.startswith("anon_inode:") and not first_cloexec.get(n)]
+        self.assertEqual(inherited, [], (first_fds, first_cloexec))
         # The step happens once: the restarted process keeps running.
         time.sleep(2.5)
         self.assertIsNone(s.proc.poll())

@@ -98,6 +98,23 @@ def run(args, env=None):
             unstamp(p.stderr.decode("utf-8", "replace")))
 
 
+def fd_cloexec(pid):
+    """Whether each descriptor above the standard three is close-on-exec."""
+    d = "/proc/%d/fdinfo" % pid
+    out = {}
+    for n in os.listdir(d):
+        if int(n) <= 2:
+            continue
+        try:
+            with open(os.path.join(d, n)) as f:
+                for line in f:
+                    if line.startswith("flags:"):
+                        out[int(n)] = bool(int(line.split()[1], 8) & os.O_CLOEXEC)
+        except OSError:
+            pass
+    return out
+
+
 def fd_targets(pid):
     """What each descriptor above the standard three of a process refers to."""
     d = "/proc/%d/fd" % pid

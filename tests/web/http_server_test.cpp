@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/password_hash.h"
+#include "common/util.h"
 #include "web_test_util.h"
 
 namespace zf::web {
@@ -309,6 +311,22 @@ TEST_F(ServerTest, BasicAuthenticationGuardsEveryPath) {
   EXPECT_EQ(handled_.load(), 1);
 }
 
+// The stored form the wizard writes: the password it was made from opens,
+// a wrong one and the stored text itself do not, on every request.
+TEST_F(ServerTest, AHashedPasswordOpensWithThePasswordItHolds) {
+  config_.password = hashPassword("s3cret");
+  uint16_t port = start();
+  const std::string right = "Authorization: Basic b3duZXI6czNjcmV0\r\n";  // owner:s3cret
+  const std::string itself = "Authorization: Basic " + base64Encode("owner:" + config_.password) + "\r\n";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(body(request(port, get("/hello", right)).text), "hi ") << i;
+    EXPECT_EQ(statusLine(request(port, get("/hello", "Authorization: Basic b3duZXI6d3Jvbmc=\r\n")).text),
+              "HTTP/1.1 401 Unauthorized");
+  }
+  EXPECT_EQ(statusLine(request(port, get("/hello", itself)).text), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(handled_.load(), 3);
+}
+
 // A request for another name (a site that re-pointed its own name at the
 // station) is refused on every path before the handler or a file sees it.
 TEST_F(ServerTest, RequestsForOtherHostNamesAreRefusedEverywhere) {
@@ -369,6 +387,25 @@ TEST_F(ServerTest, PasswordGuessesFromOneAddressAreSlowedDown) {
   EXPECT_EQ(body(request(port, get("/hello", right)).text), "hi ");
   EXPECT_EQ(statusLine(request(port, get("/hello", wrong)).text), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(handled_.load(), 2);
+}
+
+// An idle server sleeps until the next tick (its accepting thread) or for
+// good (its handlers), and still stops at once: the stop wakes them. The
+// ticks come about once a second, each one on its own.
+TEST_F(ServerTest, AnIdleServerTicksAboutOnceASecondAndStopsAtOnce) {
+  std::atomic<int> ticks{0};
+  config_.tick = [&] { ++ticks; };
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(ticks.load(), 2);
+  EXPECT_LE(ticks.load(), 4);
+  EXPECT_EQ(body(request(port, get("/hello")).text), "hi ") << "served between two ticks";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_.stop(), 0);
+  // Waits of up to a minute would otherwise be ended; a second of margin
+  // for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
 TEST_F(ServerTest, StartTwiceIsRefusedAndStopJoins) {

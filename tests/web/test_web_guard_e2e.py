@@ -13,11 +13,15 @@ owner's network or a page of another site, over raw sockets:
     and a trickling reader is cut off at the answer's deadline;
   - twenty wrong passwords from one address take at least 5 s, nobody
     else waits meanwhile, and the right password works once the address
-    may try again (run by test_web_password_e2e.py, beside the rest).
+    may try again, with the password stored as a salted hash (made here
+    with hashlib, apart from the station's code); a password written into
+    the file by hand, in the clear, opens too (both run by
+    test_web_password_e2e.py, beside the rest).
 
 Figures are printed as "figure: ..." lines."""
 
 import base64
+import hashlib
 import os
 import shutil
 import socket
@@ -41,6 +45,14 @@ TRICKLE_RATE = 1000000  # bytes a second: steady progress, 48 s for the whole an
 GUESSES = 20
 GUESSES_AT_LEAST = 5.0
 PASSWORD = "Right-Password-1"
+
+
+def hashed(password, iterations=20000):
+    """The stored form of a password: pbkdf2-sha256$ITERATIONS$SALT$HASH."""
+    salt = os.urandom(16)
+    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations)
+    return "pbkdf2-sha256$%d$%s$%s" % (iterations, base64.b64encode(salt).decode(),
+                                       base64.b64encode(digest).decode())
 
 
 def request(port, target, host, headers="", source=None, quiet=4.0):
@@ -253,21 +265,31 @@ def basic(password):
     return "Authorization: Basic %s\r\n" % base64.b64encode(("owner:" + password).encode()).decode()
 
 
-def password_guessing(work, ntp):
-    sub = os.path.join(work, "password")
+def password_station(work, ntp, name, stored, what):
+    """A station whose file holds httpd-password=stored, once PASSWORD opens it."""
+    sub = os.path.join(work, name)
     os.mkdir(sub)
     port = zfpeers.free_port()
-    st = ws.WebStation(sub, port, [("zeltkey", ws.KEY), ("httpd-password", PASSWORD)], ntp_port=ntp.port)
-    try:
-        def opens():
-            try:
-                r = request(port, "/monitor.json", "127.0.0.1", basic(PASSWORD), quiet=2)
-            except OSError:
-                return False
-            return ws.status_line(r) == "HTTP/1.1 200 OK"
+    st = ws.WebStation(sub, port, [("zeltkey", ws.KEY), ("httpd-password", stored)], ntp_port=ntp.port)
 
-        ok = zfpeers.wait_until(opens, ws.WAIT)
-        check(ok, "the right password opens the interface", st)
+    def opens():
+        try:
+            r = request(port, "/monitor.json", "127.0.0.1", basic(PASSWORD), quiet=2)
+        except OSError:
+            return False
+        return ws.status_line(r) == "HTTP/1.1 200 OK"
+
+    ok = zfpeers.wait_until(opens, ws.WAIT)
+    if not ok:
+        st.stop()
+    check(ok, what, st)
+    return st, port
+
+
+def password_guessing(work, ntp):
+    stored = hashed(PASSWORD)
+    st, port = password_station(work, ntp, "password", stored, "the right password opens the interface")
+    try:
         check(ws.status_line(request(port, "/monitor.json", "127.0.0.1")) == "HTTP/1.1 401 Unauthorized",
               "without a password: 401")
         # Another address of this machine keeps asking meanwhile.
@@ -312,6 +334,21 @@ def password_guessing(work, ntp):
         print("figure: another address asked %d times meanwhile, slowest answer %.2f s" % (len(others), slowest))
         check(len(others) >= 5 and all(s == "HTTP/1.1 200 OK" for s, _ in others) and slowest < 1.0,
               "another address was served at once all the while")
+        check(ws.status_line(request(port, "/monitor.json", "127.0.0.1", basic(stored)))
+              == "HTTP/1.1 401 Unauthorized", "the stored hash itself is no password")
+    finally:
+        st.stop()
+
+
+def plain_password(work, ntp):
+    st, port = password_station(work, ntp, "plain", PASSWORD,
+                                "a password written by hand in the clear opens the interface")
+    try:
+        # Each from an address of its own, so that none is slowed down.
+        for i, wrong in enumerate(("", "right-password-1", "Right-Password-", "Right-Password-12")):
+            r = request(port, "/monitor.json", "127.0.0.1", basic(wrong), source="127.0.0.%d" % (10 + i))
+            check(ws.status_line(r)
+                  == "HTTP/1.1 401 Unauthorized", "a wrong password (%r) against the one written by hand: 401" % wrong)
     finally:
         st.stop()
 
@@ -322,7 +359,7 @@ def main(default=("host", "bind", "slow")):
     try:
         which = sys.argv[1:] or list(default)
         for name, step in [("host", host_check), ("bind", bind_check), ("slow", slow_readers),
-                           ("password", password_guessing)]:
+                           ("password", password_guessing), ("plain", plain_password)]:
             if name in which:
                 step(work, ntp)
     finally:

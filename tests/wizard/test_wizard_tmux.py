@@ -7,6 +7,7 @@ types the answers and capture-pane reads the screen; the fake service on
 ends with the configuration file checked key by key (or byte for byte,
 when it must be left untouched)."""
 
+import base64
 import os
 import re
 import shlex
@@ -23,7 +24,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("ZF_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "peers"))
 import fake_service  # noqa: E402
+import zfpeers  # noqa: E402
+import zfstation  # noqa: E402
 from fake_service import FakeSelfService, SELF_SERVICE_KEY, self_service_refusal  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "web"))
+import webstation  # noqa: E402
 
 BIN = os.environ.get("ZF_BIN", os.path.join(SOURCE_DIR, "build", "zeltfeed"))
 SLOW = os.environ.get("ZF_SANITIZE", "0").lower() in ("1", "on", "true", "yes")
@@ -402,7 +407,37 @@ class WizardTest(unittest.TestCase):
         rc, text = self.finish()
         self.assertEqual(rc, 0, text)
         self.assertNotIn("Secret", text)  # neither typed one shows on the terminal
-        self.assertEqual(read_config(self.cfg)["httpd-password"], "New-Secret-42")
+        # The file holds the salted hash, not the password; the station's web
+        # interface opens with the password typed, not with the old one.
+        stored = read_config(self.cfg)["httpd-password"]
+        self.assertRegex(stored, r"^pbkdf2-sha256\$[1-9][0-9]*\$[A-Za-z0-9+/]{22}==\$[A-Za-z0-9+/]{43}=$")
+        self.assertNotIn("Secret", stored)
+        work = os.path.join(self.dir, "station")
+        os.mkdir(work)
+        ntp = zfstation.FakeNtp(work)
+        port = zfpeers.free_port()
+        st = webstation.WebStation(work, port, write_config=False, config_path=self.cfg, ntp_port=ntp.port)
+        try:
+            def status(password):
+                auth = base64.b64encode(b"owner:" + password.encode()).decode()
+                r = webstation.raw(port, webstation.get("/monitor.json", "Authorization: Basic %s\r\n" % auth))
+                return webstation.status_line(r)
+
+            def opens():
+                try:
+                    return status("New-Secret-42") == "HTTP/1.1 200 OK"
+                except OSError:
+                    return False
+
+            self.assertTrue(zfpeers.wait_until(opens, webstation.WAIT), st.tail())
+            self.assertEqual(status("Old-Secret-1"), "HTTP/1.1 401 Unauthorized")
+            self.assertEqual(status(stored), "HTTP/1.1 401 Unauthorized")  # the hash is no password
+            self.assertEqual(status("New-Secret-42"), "HTTP/1.1 200 OK")
+            self.assertEqual(st.count("Secret"), 0, st.tail())
+            self.assertEqual(st.count(stored[-20:]), 0, st.tail())
+        finally:
+            st.stop()
+            ntp.stop()
 
     def test_reconfigure_asks_no_account_questions_and_sends_nothing(self):
         self.write_config(b'zeltkey="%s"\r\nmlat="yes"\r\nreceiver="dvbt"\r\n' % OLD_KEY.encode())

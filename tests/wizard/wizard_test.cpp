@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/password_hash.h"
 #include "wizard/self_service.h"
 
 namespace zf::wizard {
@@ -347,12 +348,19 @@ TEST(Wizard, OffersAWebInterfacePassword) {
   Script sc = bare("web password", local + "short\nab\x01" "cdefghij\nab\"cd'efgh\n" + secret + "\nOpen-Sesame8\n" +
                                         secret + "\n" + secret + "\n",
                    {}, kWizardDone, true);
-  sc.saved = values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"},
-                     {"httpd-password", secret}});
+  sc.saved = values({{"zeltkey", "FEDCBA9876543210"}, {"receiver", "beast-tcp"}, {"host", "127.0.0.1:30005"}});
   sc.output = {"Step 7 - Web interface password", "It has no password",
                "The password must have at least 8 characters", "may hold neither control characters",
                "may hold neither control characters", "The two passwords differ", "Settings saved"};
   Outcome r = runScript(sc);
+  // Only the salted hash is saved, and it holds the password typed.
+  ASSERT_TRUE(r.saved.has_value()) << r.out;
+  std::string stored = (*r.saved)["httpd-password"];
+  EXPECT_TRUE(stored.starts_with("pbkdf2-sha256$")) << stored;
+  EXPECT_EQ(stored.find("Sesame"), std::string::npos) << stored;
+  EXPECT_TRUE(verifyPassword(stored, secret)) << stored;
+  EXPECT_FALSE(verifyPassword(stored, "Open-Sesame8"));
+  r.saved->erase("httpd-password");
   check(sc, r);
   EXPECT_EQ(r.out.find("Sesame"), std::string::npos) << r.out;
   // An empty answer keeps what the file has: nothing is saved for the key.
