@@ -66,7 +66,15 @@ def main():
     work = tempfile.mkdtemp(prefix="zf_tar1090_")
     html = os.path.join(work, "html")
     with tarfile.open(TAR1090) as t:
-        t.extractall(html, filter="data")
+        if hasattr(tarfile, "data_filter"):
+            t.extractall(html, filter="data")
+        else:
+            # Debian 12's Python 3.11.2 has no extraction filters yet: only
+            # plain files and folders inside html/ are taken.
+            members = t.getmembers()
+            check(all((m.isfile() or m.isdir()) and not os.path.isabs(m.name) and ".." not in m.name.split("/")
+                      for m in members), "the archive holds only plain files and folders inside it")
+            t.extractall(html, members=members)
     check(os.path.exists(os.path.join(html, "index.html")), "tar1090 unpacked")
 
     sim, line = zfpeers.start_process([SIM, "--beast-listen", "0", "--aircraft", str(AIRCRAFT), "--seed", "17",
