@@ -164,11 +164,7 @@ def good_answer(work):
               "with --wait-for-config the reader starts after the configuration is applied", station)
         client = TextClient(bs_port)
         check(station.wait_for("[bs][i]New client connected", timeout=30), "the text client is connected", station)
-        with open(rec, "rb") as f:
-            data = f.read()
-        fd = zftruth.open_fifo_writer(fifo, station.proc, 60)
-        with os.fdopen(fd, "wb") as w:
-            w.write(data)
+        zftruth.play_into_fifo(rec, fifo, station.proc, 60)
         status = station.wait(120)
         check(status == 0, "the replay ends the station with status 0 (got %s)" % status, station)
         time.sleep(0.5)

@@ -107,11 +107,7 @@ def own_position(work, ntp):
         check(st.wait_for("[feed][i]defined 1 server", timeout=WAIT), "the configuration is applied", st)
         client = zftruth.TextClient(bs_port, WAIT)
         check(st.wait_for("[bs][i]New client connected", timeout=WAIT), "the text client is connected", st)
-        with open(rec, "rb") as f:
-            data = f.read()
-        fd = zftruth.open_fifo_writer(fifo, st.proc, 60)
-        with os.fdopen(fd, "wb") as w:
-            w.write(data)
+        zftruth.play_into_fifo(rec, fifo, st.proc, 60)
         check(st.wait(120) == 0, "the replay ends the station", st)
         time.sleep(0.5)
         with client.lock:

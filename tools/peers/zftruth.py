@@ -68,6 +68,15 @@ def open_fifo_writer(path, proc, timeout):
             time.sleep(0.05)
 
 
+def play_into_fifo(recording, path, proc, timeout):
+    """Writes the whole recording into the station's named pipe and closes
+    it (the station reads to the end and, with --play-once, stops)."""
+    with open(recording, "rb") as f:
+        data = f.read()
+    with os.fdopen(open_fifo_writer(path, proc, timeout), "wb") as w:
+        w.write(data)
+
+
 class TextClient:
     """Collects the BaseStation lines of the station's text feed."""
 
